@@ -1,0 +1,1 @@
+// translation unit for the shared precompiled header
