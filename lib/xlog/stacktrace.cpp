@@ -112,7 +112,19 @@ std::string FormatFrames(const std::vector<StackFrame>& frames) {
   std::string out;
   int i = 0;
   for (const auto& f : frames) {
-    out += fmt::format("{:3d}. {}() {}:{}\n", i++, f.function, f.file, f.line);
+    // The line shows "name()", so drop a demangled parameter list.
+    std::string_view name = f.function;
+    if (name.ends_with(')')) {
+      int depth = 0;
+      for (size_t k = name.size(); k-- > 0;) {
+        if (name[k] == ')') ++depth;
+        if (name[k] == '(' && --depth == 0) {
+          if (k > 0) name = name.substr(0, k);
+          break;
+        }
+      }
+    }
+    out += fmt::format("{:3d}. {}() {}:{}\n", i++, name, f.file, f.line);
   }
   return out;
 }
