@@ -235,11 +235,14 @@ Json ToJson(const void* v, const TypeInfo* t) {
     case Kind::kFloat32: {
       float f = *static_cast<const float*>(v);
       if (!std::isfinite(f)) return nullptr;
+      if (f == std::trunc(f) && std::fabs(f) < 1e15f) return static_cast<int64_t>(f);
       return static_cast<double>(f);
     }
     case Kind::kFloat64: {
       double d = *static_cast<const double*>(v);
       if (!std::isfinite(d)) return nullptr;
+      // Integral values print without a fraction, as the peers' encoders do.
+      if (d == std::trunc(d) && std::fabs(d) < 1e15) return static_cast<int64_t>(d);
       return d;
     }
     case Kind::kString: return *static_cast<const std::string*>(v);

@@ -78,9 +78,11 @@ TEST(ReflectTest, JsonEncodingIsGoCompatible) {
             "\"any\":{\"k\":[1,2]}}");
   s.Servers = std::vector<std::string>{};
   s.Maybe = "m";
+  s.Ratio = 1000000.0;  // integral floats print without a fraction
   std::string text = reflect::Marshal(s);
   EXPECT_NE(text.find("\"servers\":[]"), std::string::npos);
   EXPECT_NE(text.find("\"maybe\":\"m\""), std::string::npos);
+  EXPECT_NE(text.find("\"ratio\":1000000,"), std::string::npos) << text;
 }
 
 TEST(ReflectTest, JsonDecodingMatchesKeysIgnoringCase) {
