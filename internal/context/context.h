@@ -63,8 +63,6 @@ class WebContext : public web::IContext {
   std::optional<WebHeader> Header;
 
  private:
-  void WriteJson(const nlohmann::ordered_json& envelope);
-
   web::Context* raw_;
   bool already_set_rsp_ = false;
 };

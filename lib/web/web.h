@@ -248,7 +248,7 @@ class RawEngine {
   bool WaitStopped(std::chrono::milliseconds timeout);
 
  private:
-  friend struct RawEngineAccess;
+  friend class Session;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
