@@ -66,7 +66,8 @@ class Session {
   errcode::Result<QueryResult> Query(std::string_view sql, const Args& args = {});
 
   // Inserts one record. The database assigns the id when it is 0 (written back into the
-  // record); CreatedAt is set to now when zero, UpdatedAt always.
+  // record); CreatedAt is set to now when unset (the zero time or a default-constructed
+  // utils::Time), UpdatedAt always.
   errcode::Status Insert(const ModelMeta& meta, void* rec);
   // Writes every column but the id of the row with the record's id (and `extra_where`
   // with its args, ANDed); UpdatedAt set to now. Returns the rows matched.
@@ -100,17 +101,21 @@ class Session {
   errcode::Status Upsert(const ModelMeta& meta, void* rec, std::string_view conflict_column,
                          const std::vector<std::string>& update_columns);
 
-  // The test "the JSON-array column holds `?` as a text element, or is NULL" for this
-  // dialect; takes exactly one argument (the element text).
+  // The test "the JSON-array column `column` (a column name; quoted here) holds `?` as a
+  // text element, or is NULL" for this dialect; takes exactly one argument (the element
+  // text, bound, never pasted).
   std::string JsonListContains(std::string_view column) const;
 
+  // The current time as this database stores it (MySQL keeps milliseconds).
+  utils::Time Now() const;
+
  protected:
-  explicit Session(Dialect d) : dialect_(d) {}
+  Session(Dialect d, bool log_statements) : dialect_(d), log_(log_statements) {}
   // Runs `fn` on a connection of this session.
   virtual errcode::Status WithConn(const std::function<errcode::Status(Conn&)>& fn) = 0;
 
- private:
   Dialect dialect_;
+  bool log_;  // statements go through the statement log adapter
 };
 
 struct PoolLimits {
@@ -128,6 +133,7 @@ struct OpenOptions {
   std::string pass;
   std::string database;     // MySQL: the database (empty: none selected)
   PoolLimits limits;
+  bool log_statements = true;  // through the statement log adapter
 };
 
 class Pool;
@@ -159,7 +165,7 @@ class DB : public Session {
   errcode::Status WithConn(const std::function<errcode::Status(Conn&)>& fn) override;
 
  private:
-  DB(Dialect d, std::unique_ptr<Pool> pool);
+  DB(Dialect d, bool log_statements, std::unique_ptr<Pool> pool);
   std::unique_ptr<Pool> pool_;
 };
 
