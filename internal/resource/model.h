@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/db/model.h"
 #include "internal/errcode/errcode.h"
 #include "internal/model/dto/dto.h"
 #include "lib/reflect/json.h"
@@ -80,6 +81,7 @@ struct Model {
   const ChoiceTable* choices = nullptr;                 // null when the type has none
   std::string (*show_key)(const void* po) = nullptr;    // the type's GetShowKey(), if any
   const reflect::Field* id_field = nullptr;             // the integer field `ID`, if any
+  const db::ModelMeta* meta = nullptr;                  // storage, for persisted types
 
   const std::string& name() const { return record->name; }
   const ChoiceProvider* FindChoice(std::string_view name) const;
@@ -112,6 +114,7 @@ const Model& Model::Of() {
       model.show_key = [](const void* po) -> std::string { return static_cast<const T*>(po)->GetShowKey(); };
     }
     model.id_field = detail::FindIdField(*model.record);
+    if constexpr (db::Model<T>) model.meta = &db::MetaOf<T>();
     return model;
   }();
   return m;

@@ -100,6 +100,7 @@ struct MailAttachItem {
   int64_t Num = 0;
   std::string Desc;
   int ItemType = 0;
+  bool operator==(const MailAttachItem&) const = default;
 };
 REFLECT_RECORD(MailAttachItem,
     RF(ID, R"(json:"id")"),
