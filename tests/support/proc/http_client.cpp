@@ -34,9 +34,10 @@ struct HttpConnection::Impl {
     return true;
   }
 
-  HttpResponse Read() {
+  HttpResponse Read(bool head) {
     HttpResponse r;
     http::response_parser<http::string_body> parser;
+    parser.skip(head);  // an answer to HEAD announces a length but has no body
     parser.body_limit(256 * 1024 * 1024);
     beast::error_code ec;
     http::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
@@ -114,7 +115,9 @@ HttpResponse HttpConnection::Raw(const std::string& bytes) {
     return r;
   }
   if (!impl_->Write(bytes, r.error)) return r;
-  return impl_->Read();
+  r = impl_->Read(bytes.starts_with("HEAD "));
+  while (r.status >= 100 && r.status < 200) r = impl_->Read(bytes.starts_with("HEAD "));  // interim answers
+  return r;
 }
 
 HttpResponse HttpRequest(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
