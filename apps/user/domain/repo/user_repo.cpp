@@ -1,0 +1,73 @@
+#include "apps/user/domain/repo/repo.h"
+#include "lib/passlib/passlib.h"
+
+namespace user::repo {
+
+namespace {
+
+class userRepoImpl : public IUserRepo {
+ public:
+  userRepoImpl(db::Session& db, std::string admin_init_pass) : db_(db), admin_init_pass_(std::move(admin_init_pass)) {}
+
+  errcode::Status CreateAdminUsers() override {
+    model::Character character;
+    character.Name = std::string(entity::kAdminCharacter);
+    if (auto st = db_.Insert(db::MetaOf<model::Character>(), &character); !st && !db::IsDuplicate(st.error())) {
+      return errcode::Unexpected(errcode::New(errcode::kDBError, "create admin character fail:{}", st.error()));
+    }
+    auto hash = passlib::Hash(admin_init_pass_, passlib::kDefaultCost);
+    if (!hash) {
+      return errcode::Unexpected(
+          errcode::New(errcode::kServerError, "admin_init_pass cannot be hashed:{}", hash.error()));
+    }
+    model::User admin;
+    admin.UserName = "admin";
+    admin.NickName = "admin";
+    admin.CharacterName = std::string(entity::kAdminCharacter);
+    admin.Status = model::kStatusActive;
+    admin.UserPass = std::move(*hash);
+    if (auto st = db_.Insert(db::MetaOf<model::User>(), &admin); !st && !db::IsDuplicate(st.error())) {
+      return errcode::Unexpected(errcode::New(errcode::kDBError, "create admin user fail:{}", st.error()));
+    }
+    return {};
+  }
+
+  errcode::Result<std::optional<entity::User>> GetById(int64_t id) override {
+    auto po = std::make_shared<model::User>();
+    auto found = db_.First(db::MetaOf<model::User>(), po.get(), "`id` = ?", {id});
+    if (!found) {
+      return errcode::Unexpected(errcode::New(errcode::kDBError, "get user by id:{} error:{}", id, found.error()));
+    }
+    if (!*found) return std::nullopt;
+    return withCharacter(std::move(po));
+  }
+
+  errcode::Result<std::optional<entity::User>> GetByUser(const std::string& user_name) override {
+    auto po = std::make_shared<model::User>();
+    auto found = db_.First(db::MetaOf<model::User>(), po.get(), "`user_name` = ?", {user_name});
+    if (!found) return errcode::Unexpected(errcode::New(errcode::kDBError, "{}", found.error()));
+    if (!*found) return std::nullopt;
+    return withCharacter(std::move(po));
+  }
+
+ private:
+  errcode::Result<std::optional<entity::User>> withCharacter(std::shared_ptr<model::User> po) {
+    if (po->CharacterName.empty()) return std::nullopt;
+    auto character = std::make_shared<model::Character>();
+    auto found = db_.First(db::MetaOf<model::Character>(), character.get(), "`name` = ?", {po->CharacterName});
+    if (!found) return errcode::Unexpected(errcode::New(errcode::kDBError, "{}", found.error()));
+    if (!*found) return std::nullopt;
+    return entity::User(std::move(po), std::move(character));
+  }
+
+  db::Session& db_;
+  std::string admin_init_pass_;
+};
+
+}  // namespace
+
+std::unique_ptr<IUserRepo> NewUserRepo(db::Session& db, std::string admin_init_pass) {
+  return std::make_unique<userRepoImpl>(db, std::move(admin_init_pass));
+}
+
+}  // namespace user::repo
