@@ -84,7 +84,8 @@ start() {
   fi
   # root over TCP with its own password; the socket login stays for stopping.
   "$client" --no-defaults --protocol=socket --socket="$STATE_DIR/mysqld.sock" -uroot -e "
-    CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '$pass';
+    CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';
+    ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '$pass';
     GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
     ALTER USER 'root'@'localhost' IDENTIFIED BY '$pass';
     FLUSH PRIVILEGES;" || { echo "mariadb test server: setting the password failed" >&2; stop_server; return 1; }

@@ -29,6 +29,9 @@
 //   uniqueIndex:<name>    a unique index with that name (composite as above)
 //   unique                a unique index named uni_<table>_<column>
 //
+// (A tag whose text ends in `)"`, e.g. gorm:"type:varchar(255)", needs a raw-string
+// delimiter: R"t(gorm:"type:varchar(255)")t".)
+//
 // Storage kinds follow the field's C++ kind unless `type` says otherwise: bool is
 // boolean, integers are 64-bit integers, floats are doubles, std::string is unbounded
 // text (varchar(191) on MySQL when indexed or part of the key), utils::Time is a
