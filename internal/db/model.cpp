@@ -502,7 +502,8 @@ Value Column::Get(const void* rec) const {
   } else {
     v = ScalarGet(field->type, p);
   }
-  if (name.find("pass") != std::string::npos) v.MarkSecret();
+  // Passwords, their hashes and login tokens never reach the statement log.
+  if (name.find("pass") != std::string::npos || name == "token") v.MarkSecret();
   return v;
 }
 
