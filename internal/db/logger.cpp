@@ -74,7 +74,7 @@ std::string FillSql(std::string_view sql, const Args& args) {
   return out;
 }
 
-DbLogger& DbLogger::LogMode(int) { return *this; }
+const DbLogger& DbLogger::LogMode(int) const { return *this; }
 
 void DbLogger::Info(std::string_view msg) const { xlog::Infof("{}{}", kOrmTag, msg); }
 void DbLogger::Warn(std::string_view msg) const { xlog::Warnf("{}{}", kOrmTag, msg); }

@@ -18,7 +18,7 @@ inline constexpr int64_t kSlowThresholdMs = 2000;
 class DbLogger {
  public:
   // The adapter cannot change its verbosity; returns itself.
-  DbLogger& LogMode(int level);
+  const DbLogger& LogMode(int level) const;
   void Info(std::string_view msg) const;
   void Warn(std::string_view msg) const;
   void Error(std::string_view msg) const;
