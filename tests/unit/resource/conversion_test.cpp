@@ -24,7 +24,7 @@ errcode::Result<Gadget> FromWire(const Json& values) {
   return r.Po<Gadget>();
 }
 
-TEST(Conversion, ScalarValuesFollowTheTable) {
+TEST(ResourceConversion, ScalarValuesFollowTheTable) {
   struct Case {
     const char* dto;
     std::function<void(const Gadget&)> check;
@@ -71,7 +71,7 @@ TEST(Conversion, ScalarValuesFollowTheTable) {
   }
 }
 
-TEST(Conversion, DateTimesRoundTripAndDegrade) {
+TEST(ResourceConversion, DateTimesRoundTripAndDegrade) {
   auto g = FromWire(J(R"({"CreatedAt": "2024/03/01 08:00:00", "ExpireAt": "2024/12/31 23:59:59",
                           "UpdatedAt": "", "DelayInvokeCreateHook": ""})"));
   ASSERT_TRUE(g);
@@ -92,13 +92,13 @@ TEST(Conversion, DateTimesRoundTripAndDegrade) {
   EXPECT_FALSE(bad->ExpireAt.has_value());
 }
 
-TEST(Conversion, DateTimeTextIsLoggedAtDebug) {
+TEST(ResourceConversion, DateTimeTextIsLoggedAtDebug) {
   rt::LogCapture logs;
   ASSERT_TRUE(FromWire(J(R"({"CreatedAt": "2024/03/01 08:00:00"})")));
   EXPECT_EQ(logs.Count({"time content:2024/03/01 08:00:00", "\"debug\""}), 1u);
 }
 
-TEST(Conversion, TextListsSplitAndDropEmptyEntries) {
+TEST(ResourceConversion, TextListsSplitAndDropEmptyEntries) {
   using V = std::vector<std::string>;
   struct Case {
     const char* dto;
@@ -123,7 +123,7 @@ TEST(Conversion, TextListsSplitAndDropEmptyEntries) {
   }
 }
 
-TEST(Conversion, AttachmentItemsFromArraysOfObjects) {
+TEST(ResourceConversion, AttachmentItemsFromArraysOfObjects) {
   auto g = FromWire(J(R"({"Attach": [{"id": 1001, "num": 5, "desc": "金币", "item_type": 1, "extra": "x"},
                                       {"id": "7", "num": 2.9, "item_type": null}]})"));
   ASSERT_TRUE(g) << g.error().Text();
@@ -147,7 +147,7 @@ TEST(Conversion, AttachmentItemsFromArraysOfObjects) {
   EXPECT_EQ(empty->Attach, std::vector<dto::MailAttachItem>{});
 }
 
-TEST(Conversion, ValuesTheFieldCannotTakeFailWithCode9AndChangeNothing) {
+TEST(ResourceConversion, ValuesTheFieldCannotTakeFailWithCode9AndChangeNothing) {
   const char* cases[] = {
       R"({"Name": "kept?", "Level": [1]})",
       R"({"Name": "kept?", "Level": {"v": 1}})",
@@ -178,7 +178,7 @@ TEST(Conversion, ValuesTheFieldCannotTakeFailWithCode9AndChangeNothing) {
   EXPECT_EQ(r.FromDto(J("[1, 2]")).error().code(), errcode::kParamsInvalid);
 }
 
-TEST(Conversion, UnsupportedKindsFailNamingKindAndType) {
+TEST(ResourceConversion, UnsupportedKindsFailNamingKindAndType) {
   struct Case {
     const char* dto;
     const char* msg;
@@ -201,7 +201,7 @@ TEST(Conversion, UnsupportedKindsFailNamingKindAndType) {
   EXPECT_EQ(r.Po<rt::Oddity>().Code, "c1");
 }
 
-TEST(WireForm, GameSideValues) {
+TEST(ResourceWireForm, GameSideValues) {
   Gadget g;
   g.ID = 5;
   g.ProjectId = 3;
@@ -233,7 +233,7 @@ TEST(WireForm, GameSideValues) {
   EXPECT_EQ(pw["ProjectId"], 9);
 }
 
-TEST(Descriptors, GameSideFieldsTagsAndChoices) {
+TEST(ResourceDescriptors, GameSideFieldsTagsAndChoices) {
   auto project = resource::ProjectRef::Of(7, rt::Project{.ID = 7, .ProjectType = "kesh"});
   rt::LogCapture logs(xlog::kWarn);
   auto desc = CommonResource::New<Gadget>().GetDtoFieldsDescInfo(project.get());
@@ -299,13 +299,13 @@ TEST(Descriptors, GameSideFieldsTagsAndChoices) {
   EXPECT_EQ((*pdesc)[1].Key, "ProjectId");
 }
 
-TEST(Descriptors, NoProjectStillDescribes) {
+TEST(ResourceDescriptors, NoProjectStillDescribes) {
   auto desc = CommonResource::New<Gadget>().GetDtoFieldsDescInfo(nullptr);
   ASSERT_TRUE(desc);
   EXPECT_EQ((*desc)[1].Key, "Name");
 }
 
-TEST(UserSide, WireFormMasksAndHides) {
+TEST(ResourceUserSide, WireFormMasksAndHides) {
   rt::Operator op;
   op.ID = 1;
   op.UserName = "alice";
@@ -320,7 +320,7 @@ TEST(UserSide, WireFormMasksAndHides) {
   EXPECT_EQ(wire["Permissions"], J(R"(["a","b"])"));
 }
 
-TEST(UserSide, ListsKeepEmptyEntriesAndRefuseOtherValues) {
+TEST(ResourceUserSide, ListsKeepEmptyEntriesAndRefuseOtherValues) {
   auto r = CommonResource::New<rt::Operator>(Side::kUser);
   ASSERT_TRUE(r.FromDto(J(R"({"Permissions": "a,,b"})")));
   EXPECT_EQ(r.Po<rt::Operator>().Permissions, (std::vector<std::string>{"a", "", "b"}));
@@ -340,7 +340,7 @@ TEST(UserSide, ListsKeepEmptyEntriesAndRefuseOtherValues) {
   EXPECT_EQ(st.error().msg(), "暂时不支持的前后端交互字段类型:ptr, 类型名:*Time");
 }
 
-TEST(UserSide, Descriptors) {
+TEST(ResourceUserSide, Descriptors) {
   auto desc = CommonResource::New<rt::Operator>(Side::kUser).GetDtoFieldsDescInfo();
   ASSERT_TRUE(desc) << desc.error().Text();
   std::vector<std::string> keys;
@@ -361,7 +361,7 @@ TEST(UserSide, Descriptors) {
   EXPECT_EQ((*desc)[8].Name, "UpdatedAt");
 }
 
-TEST(Descriptors, FailingProviderFailsTheDescriptors) {
+TEST(ResourceDescriptors, FailingProviderFailsTheDescriptors) {
   auto broken = resource::ProjectRef::Of(9, rt::Project{.ID = 9, .ProjectType = "broken"});
   auto desc = CommonResource::New<Gadget>().GetDtoFieldsDescInfo(broken.get());
   ASSERT_FALSE(desc);

@@ -32,7 +32,7 @@ dto::CommonListReq Req(std::string_view conditions = "", int page_no = 1, int pa
   return req;
 }
 
-class RepoTest : public dbtest::DbTest {
+class ResourceRepoTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
@@ -75,7 +75,7 @@ class RepoTest : public dbtest::DbTest {
   std::unique_ptr<resource::CommonResourceRepoImpl> repo_;
 };
 
-TEST_P(RepoTest, ListRejectsBadPaging) {
+TEST_P(ResourceRepoTest, ListRejectsBadPaging) {
   for (auto [no, len] : {std::pair{0, 20}, {1, 0}, {-1, 5}}) {
     auto r = repo_->List(P(1), Req("", no, len));
     ASSERT_FALSE(r);
@@ -84,7 +84,7 @@ TEST_P(RepoTest, ListRejectsBadPaging) {
   }
 }
 
-TEST_P(RepoTest, WhereConditionsFollowTheFieldsOwnTag) {
+TEST_P(ResourceRepoTest, WhereConditionsFollowTheFieldsOwnTag) {
   Make(1, R"({"Name":"alpha","Title":"ab","Level":5,"Score":10,"Stars":1,"Power":100,"Price":1.5,
               "Servers":["s1","s2"],"CreatedAt":"2024/01/01 00:00:00"})");
   Make(1, R"({"Name":"beta","Title":"abc","Level":10,"Score":20,"Stars":2,"Power":200,"Price":2.5,
@@ -139,7 +139,7 @@ TEST_P(RepoTest, WhereConditionsFollowTheFieldsOwnTag) {
   EXPECT_EQ(all->total_count, 2);
 }
 
-TEST_P(RepoTest, ListPagesCountsAndLogsTheFilter) {
+TEST_P(ResourceRepoTest, ListPagesCountsAndLogsTheFilter) {
   for (int i = 1; i <= 5; ++i) Make(1, fmt::format(R"({{"Name":"n{}","CreatedAt":"2024/01/0{} 00:00:00"}})", i, i));
   Make(2, R"({"Name":"other"})");
   rt::LogCapture logs;
@@ -157,7 +157,7 @@ TEST_P(RepoTest, ListPagesCountsAndLogsTheFilter) {
   EXPECT_EQ(Names(*last), (std::vector<std::string>{"n1"}));
 }
 
-TEST_P(RepoTest, ListFailures) {
+TEST_P(ResourceRepoTest, ListFailures) {
   auto odd = resource::NewCommonResourceRepo<rt::Oddity>(db());
   auto r = odd->List(P(1), Req(R"({"conditions":[{"key":"Code","op":"eq","value1":"c"}]})"));
   ASSERT_FALSE(r);
@@ -168,7 +168,7 @@ TEST_P(RepoTest, ListFailures) {
   EXPECT_EQ(t.error().code(), errcode::kParamsInvalid);
 }
 
-TEST_P(RepoTest, DuplicatesOnCreateAreCode10AndOnEditCode2) {
+TEST_P(ResourceRepoTest, DuplicatesOnCreateAreCode10AndOnEditCode2) {
   Gadget a = Make(1, R"({"Name":"alpha"})");
   Gadget b = Make(1, R"({"Name":"beta"})");
   Make(2, R"({"Name":"alpha"})");
@@ -192,7 +192,7 @@ TEST_P(RepoTest, DuplicatesOnCreateAreCode10AndOnEditCode2) {
   (void)a;
 }
 
-TEST_P(RepoTest, GetEditDeleteStayInTheProject) {
+TEST_P(ResourceRepoTest, GetEditDeleteStayInTheProject) {
   Gadget mine = Make(1, R"({"Name":"mine","Level":7})");
   Gadget theirs = Make(2, R"({"Name":"theirs","Level":8})");
 
@@ -234,7 +234,7 @@ TEST_P(RepoTest, GetEditDeleteStayInTheProject) {
   EXPECT_EQ(Rows(), 1);
 }
 
-TEST_P(RepoTest, EditWritesEveryColumnAndInsertsUnknownIds) {
+TEST_P(ResourceRepoTest, EditWritesEveryColumnAndInsertsUnknownIds) {
   Gadget g = Make(1, R"({"Name":"full","Title":"t","Level":9,"Enabled":true,"Servers":["s1"],
                          "Attach":[{"id":1,"num":2,"desc":"d","item_type":3}],"ExpireAt":"2030/01/01 00:00:00"})");
   Json edit = J(fmt::format(R"({{"ID":{},"ProjectId":1,"Name":"full","Level":0,"Enabled":false,"ExpireAt":""}})", g.ID));
@@ -259,7 +259,7 @@ TEST_P(RepoTest, EditWritesEveryColumnAndInsertsUnknownIds) {
   EXPECT_EQ(Rows(fmt::format("{} = ?", db::Quote("name")), {db::Value("id zero")}), 1);
 }
 
-TEST_P(RepoTest, RejectedValuesStoreNothing) {
+TEST_P(ResourceRepoTest, RejectedValuesStoreNothing) {
   auto c = repo_->Create(P(1), "gadget", J(R"({"ProjectId":1,"Name":"x","Attach":null})"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code(), errcode::kParamsInvalid);
@@ -277,7 +277,7 @@ TEST_P(RepoTest, RejectedValuesStoreNothing) {
   EXPECT_EQ(m.error().code(), errcode::kParamsInvalid);
 }
 
-TEST_P(RepoTest, PreCreateCheckRunsForItsResourceOnly) {
+TEST_P(ResourceRepoTest, PreCreateCheckRunsForItsResourceOnly) {
   int64_t seen_project = -1;
   std::string seen_name;
   auto checks = std::make_shared<resource::PreCreateChecks>();
@@ -297,7 +297,7 @@ TEST_P(RepoTest, PreCreateCheckRunsForItsResourceOnly) {
   EXPECT_EQ(Rows(), 1);
 }
 
-TEST_P(RepoTest, ListPaginationWalksPagesOf100) {
+TEST_P(ResourceRepoTest, ListPaginationWalksPagesOf100) {
   auto fill = [&](int64_t pid, int n) {
     auto st = db().Transaction([&](db::Session& s) -> errcode::Status {
       for (int i = 0; i < n; ++i) {
@@ -339,7 +339,7 @@ TEST_P(RepoTest, ListPaginationWalksPagesOf100) {
   }
 }
 
-TEST_P(RepoTest, ClearDelayInvokeCreateHookTouchesOnlyThatColumn) {
+TEST_P(ResourceRepoTest, ClearDelayInvokeCreateHookTouchesOnlyThatColumn) {
   Gadget g = Make(1, R"({"Name":"mail","DelayInvokeCreateHook":"2030/01/01 10:00:00","Level":5})");
   ASSERT_TRUE(g.DelayInvokeCreateHook.has_value());
   auto before = Read(g.ID);
@@ -353,7 +353,7 @@ TEST_P(RepoTest, ClearDelayInvokeCreateHookTouchesOnlyThatColumn) {
   EXPECT_FALSE(odd->UpdateClearDelayInvokeCreateHookFieldN(1));
 }
 
-TEST_P(RepoTest, MakeEntitiesByDtoListBuildsFreshRecords) {
+TEST_P(ResourceRepoTest, MakeEntitiesByDtoListBuildsFreshRecords) {
   auto m = repo_->MakeEntitiesByDtoList({J(R"({"Name":"a","ID":3})"), J(R"({"Name":"b"})")});
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 2u);
@@ -363,7 +363,7 @@ TEST_P(RepoTest, MakeEntitiesByDtoListBuildsFreshRecords) {
   EXPECT_EQ(Rows(), 0);
 }
 
-TEST_P(RepoTest, UserSideTwin) {
+TEST_P(ResourceRepoTest, UserSideTwin) {
   auto users = resource::NewCommonResourceRepo<rt::Operator>(db(), {.side = resource::Side::kUser});
   auto bob = users->Create(nullptr, "user", J(R"({"UserName":"bob","UserPass":"$2b$10$secrethash","Status":1,
                                                    "Permissions":["a",""],"CharacterName":"qa"})"));
@@ -402,6 +402,6 @@ TEST_P(RepoTest, UserSideTwin) {
   EXPECT_TRUE(del->found);
 }
 
-DBTEST_INSTANTIATE(RepoTest);
+DBTEST_INSTANTIATE(ResourceRepoTest);
 
 }  // namespace
