@@ -62,7 +62,8 @@ std::string FillSql(std::string_view sql, const Args& args) {
     }
     if (c == '?' && next < args.size()) {
       const Value& v = args[next++];
-      if (v.secret() || ColumnBefore(sql, i).find("pass") != std::string::npos) {
+      std::string col = ColumnBefore(sql, i);
+      if (v.secret() || col.find("pass") != std::string::npos || col == "token") {
         out += "'***'";
       } else {
         out += SqlLiteral(v);

@@ -33,7 +33,8 @@ class DbLogger {
 const DbLogger& Logger();
 
 // The SQL text with each "?" replaced by its value's literal; secret values and values
-// compared with or assigned to a column whose name contains "pass" are shown as "***".
+// compared with or assigned to a column whose name contains "pass" or is "token" are
+// shown as "***".
 std::string FillSql(std::string_view sql, const Args& args);
 
 }  // namespace db
