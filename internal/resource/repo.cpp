@@ -159,7 +159,9 @@ errcode::Result<ListResult> CommonResourceRepoImpl::List(const ProjectPtr& proje
     auto parsed = ParseWhereConditions2Sql(db_, model_, req.ParsedWhereConditions.Conditions);
     if (!parsed) return errcode::Unexpected(parsed.error());
     where = std::move(*parsed);
-    xlog::Debugf("list resource {} where sql:{}, args:{}", meta_.table, where.sql, SprintArgs(where.args));
+    if (xlog::Enabled(xlog::kDebug)) {
+      xlog::Debugf("list resource {} where sql:{}, args:{}", meta_.table, where.sql, SprintArgs(where.args));
+    }
   }
 
   auto count = db_.Count(meta_, where.sql, where.args);
