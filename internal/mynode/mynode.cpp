@@ -1,32 +1,22 @@
 #include "internal/mynode/mynode.h"
 
-#include <string>
-#include <vector>
-
-#include "apps/game/config/config.h"
-#include "apps/user/config/config.h"
 #include "internal/config/config.h"
-#include "lib/flags/flags.h"
-#include "lib/node/boot_flags.h"
-#include "lib/reflect/json.h"
-#include "lib/xlog/xlog.h"
+#include "internal/global/api_engine.h"
 
 namespace mynode {
 
-int Main(int argc, char** argv) {
-  auto& node_flags = node::GlobalBootFlags();
-  auto st = flags::ParseWithStructPointers(
-      {flags::Ref(node_flags), flags::Ref(config::BootFlags()), flags::Ref(user::config::BootFlags()),
-       flags::Ref(game::config::BootFlags())},
-      argc, argv);
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  std::vector<std::string> args(argv, argv + argc);
-  xlog::Noticef("os args:{}, parsed flags:{}", reflect::Sprint(args, true), reflect::Marshal(node_flags));
-  if (node_flags.ServiceName.empty()) node_flags.ServiceName = "all_in_one";
-  return 0;
+std::unique_ptr<node::Node> New() {
+  auto n = node::NewNode();
+  n->ApplyOptions({node::WithNodeExBootFlags(config::BootFlags())});
+  node::Node* raw = n.get();
+  n->AddInitTask("初始化全局api监听服务", [raw]() -> errcode::Status {
+    if (auto st = InitApiServer(); !st) return st;
+    raw->StopWithNode(*global::ApiEngine());
+    return {};
+  });
+  n->AddInitTask("初始化数据库", InitDatabase);
+  n->AddPostTask("启动全局api监听服务", StartApiServer);
+  return n;
 }
 
 }  // namespace mynode

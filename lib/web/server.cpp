@@ -366,6 +366,7 @@ errcode::Status RawEngine::Listen(std::string_view addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port_text(addr.substr(colon + 1));
   unsigned long port_num = 0;
+  if (port_text.empty()) port_text = "0";  // ":" alone picks a free port
   try {
     size_t used = 0;
     port_num = std::stoul(port_text, &used, 10);

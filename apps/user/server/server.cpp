@@ -1,0 +1,7 @@
+#include "apps/user/server/server.h"
+
+namespace user::server {
+
+errcode::Status Init(node::Application&) { return {}; }
+
+}  // namespace user::server
