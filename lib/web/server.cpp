@@ -122,6 +122,8 @@ class Session : public std::enable_shared_from_this<Session> {
     eng_->sessions.erase(this);
   }
 
+  auto Executor() { return stream_.get_executor(); }
+
   // Runs on the session's strand.
   void CloseIfIdle() {
     if (idle_) Close();
@@ -319,8 +321,8 @@ void RawEngine::Impl::CloseIdleSessions() {
   }
   for (auto& s : live) {
     // Socket operations belong to the session's strand.
-    auto* raw = s.get();
-    asio::post(*ioc, [s = std::move(s), raw]() { raw->CloseIfIdle(); });
+    auto ex = s->Executor();
+    asio::post(ex, [s = std::move(s)]() { s->CloseIfIdle(); });
   }
 }
 
