@@ -43,7 +43,8 @@ struct BenchItem {
 };
 REFLECT_RECORD(BenchItem,
     RF(ID, R"(gorm:"primaryKey" readonly:"true")"),
-    RF(ProjectId, R"(gorm:"index:idx_project_id;index:idx_bench_project_created;index:idx_bench_project_server")"),
+    // The single-column index comes last: SQLite then prefers it, the narrowest, for counts.
+    RF(ProjectId, R"(gorm:"index:idx_bench_project_created;index:idx_bench_project_server;index:idx_project_id")"),
     RF(ServerConfID, R"(gorm:"size:64;index:idx_bench_project_server" name:"区服id" where:"eq")"),
     RF(Name, R"(gorm:"size:64" name:"名称" required:"true")"),
     RF(Level, R"(name:"等级" where:"ge")"),
@@ -412,6 +413,14 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
     std::string page_sql = fmt::format("SELECT {} FROM `bench_item` WHERE {} ORDER BY `created_at` desc LIMIT 20{}", cols,
                                        where, c.page_no > 1 ? fmt::format(" OFFSET {}", (c.page_no - 1) * 20) : "");
 
+    if (backend == "sqlite") {
+      for (const auto& sql : {count_sql, page_sql}) {
+        auto plan = Must(db.Query("EXPLAIN QUERY PLAN " + sql, args), "plan");
+        for (const auto& row : plan.rows) {
+          if (!row.empty() && row.back().IsText()) fmt::print("    plan: {}\n", row.back().AsText());
+        }
+      }
+    }
     // The repository must run exactly the reference's statements.
     auto cap = std::make_shared<Capture>();
     xlog::NewGlobalLogger({cap}, xlog::kTrace, {});
@@ -434,13 +443,13 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
       run_direct();
       run_repo();
     }
+    // One of each per step, the order alternating, so drift and cache warmth hit both alike.
     Clock::duration repo_t{}, ref_t{};
-    for (int r = 0; r < rounds; ++r) {
-      // Alternate which side goes first so that neither always meets the warmer cache.
+    for (int i = 0; i < rounds * per_round; ++i) {
       for (int side = 0; side < 2; ++side) {
-        bool repo_now = (side == 0) == (r % 2 == 0);
+        bool repo_now = (side == 0) == (i % 2 == 0);
         auto t0 = Clock::now();
-        for (int i = 0; i < per_round; ++i) repo_now ? run_repo() : run_direct();
+        repo_now ? run_repo() : run_direct();
         (repo_now ? repo_t : ref_t) += Clock::now() - t0;
       }
     }
@@ -456,26 +465,27 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
   std::string insert_sql =
       "INSERT INTO `bench_item` (`project_id`,`server_conf_id`,`name`,`level`,`content`,`created_at`,`updated_at`) "
       "VALUES (?,?,?,?,?,?,?)";
-  Clock::duration repo_t{}, ref_t{};
   int64_t seq = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < per_round_create; ++i, ++seq) {
-      direct.Insert(insert_sql,
-                    {int64_t{projects + 1}, std::string("s1"), fmt::format("direct-{}", seq), int64_t{5},
-                     std::string("a created row with some text in it")},
-                    utils::Now());
+  auto create_direct = [&] {
+    direct.Insert(insert_sql,
+                  {int64_t{projects + 1}, std::string("s1"), fmt::format("direct-{}", seq++), int64_t{5},
+                   std::string("a created row with some text in it")},
+                  utils::Now());
+  };
+  auto create_repo = [&] {
+    resource::CommonDtoValues dto = {{"ProjectId", projects + 1}, {"ServerConfID", "s1"},
+                                     {"Name", fmt::format("repo-{}", seq++)}, {"Level", 5},
+                                     {"Content", "a created row with some text in it"}};
+    Must(repo->Create(project, "bench_item", dto), "create");
+  };
+  Clock::duration repo_t{}, ref_t{};
+  for (int i = 0; i < rounds * per_round_create; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      bool repo_now = (side == 0) == (i % 2 == 0);
+      auto t0 = Clock::now();
+      repo_now ? create_repo() : create_direct();
+      (repo_now ? repo_t : ref_t) += Clock::now() - t0;
     }
-    auto t1 = Clock::now();
-    for (int i = 0; i < per_round_create; ++i, ++seq) {
-      resource::CommonDtoValues dto = {{"ProjectId", projects + 1}, {"ServerConfID", "s1"},
-                                       {"Name", fmt::format("repo-{}", seq)}, {"Level", 5},
-                                       {"Content", "a created row with some text in it"}};
-      Must(repo->Create(project, "bench_item", dto), "create");
-    }
-    auto t2 = Clock::now();
-    ref_t += t1 - t0;
-    repo_t += t2 - t1;
   }
   double n = rounds * per_round_create;
   double repo_rate = n / (Ms(repo_t) / 1000), ref_rate = n / (Ms(ref_t) / 1000);
