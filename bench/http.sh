@@ -9,7 +9,7 @@ ROOT="$(pwd)"
 
 PROGRAM="$BUILD_DIR/all_in_one"
 PROBE="$BUILD_DIR/bench/http_start_probe"
-THREADS=2 CONNECTIONS=50 DURATION=10s
+THREADS=2 CONNECTIONS=50 DURATION=10s ROUNDS=2
 FILE_PATH=/static/js/app.js          # a console file
 FALLBACK_PATH=/console/some/page     # no file, no route: answered with the start page
 
@@ -79,9 +79,27 @@ wait_port "$NGINX_PORT" || { echo "http: nginx did not start"; cat "$TMP/nginx.e
 API_PORT="$(free_port)"
 TRACE_PORT="$(free_port)"
 SDK_PORT="$(free_port)"
-read -r APP_PID START_MS < <("$PROBE" "$API_PORT" "$TMP/app" "$TMP/app/all_in_one" "$PROGRAM" \
-  "-api_port=$API_PORT" "-trace_port=$TRACE_PORT" "-api_sdk_port=$SDK_PORT") || true
-if [ -z "${APP_PID:-}" ]; then echo "http: all_in_one did not start"; cat "$TMP/app/all_in_one.stderr"; exit 1; fi
+# Start-up is measured over several fresh starts (a new database each time); the last one stays up.
+START_RUNS=5
+STARTS=()
+for i in $(seq "$START_RUNS"); do
+  mkdir -p "$TMP/app$i"
+  APP_PID="" START_MS="" START_CPU_MS=""
+  read -r APP_PID START_MS START_CPU_MS < <("$PROBE" "$API_PORT" "$TMP/app$i" "$TMP/app$i/all_in_one" "$PROGRAM" \
+    "-api_port=$API_PORT" "-trace_port=$TRACE_PORT" "-api_sdk_port=$SDK_PORT") || true
+  if [ -z "${APP_PID:-}" ]; then echo "http: all_in_one did not start"; cat "$TMP/app$i/all_in_one.stderr"; exit 1; fi
+  STARTS+=("$START_MS $START_CPU_MS")
+  if [ "$i" -lt "$START_RUNS" ]; then
+    kill -KILL "$APP_PID"
+    # Gone or a zombie: either way its sockets are closed.
+    for _ in $(seq 100); do
+      state="$(awk '{print $3}' "/proc/$APP_PID/stat" 2>/dev/null || true)"
+      { [ -z "$state" ] || [ "$state" = Z ]; } && break
+      sleep 0.05
+    done
+    APP_PID=""
+  fi
+done
 sleep 2
 IDLE_RSS_KB="$(awk '/^VmRSS:/ {print $2}' "/proc/$APP_PID/status")"
 
@@ -91,24 +109,38 @@ for path in "$FILE_PATH" "$FALLBACK_PATH"; do
   [ "$a" = "$b" ] || { echo "http: $path differs between all_in_one and nginx"; exit 1; }
 done
 
-echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION, keep-alive, loopback"
+echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION, keep-alive, loopback; $ROUNDS alternating rounds"
 declare -A RESULT
 for name in file fallback; do
   path=$FILE_PATH
   [ "$name" = fallback ] && path=$FALLBACK_PATH
-  RESULT[nginx_$name]="$(rps "http://127.0.0.1:$NGINX_PORT$path")"
-  RESULT[aio_$name]="$(rps "http://127.0.0.1:$API_PORT$path")"
+  RESULT[nginx_$name]=0 RESULT[aio_$name]=0
+  # Alternating rounds, so that a burst of other load on the machine hits both servers alike.
+  for round in $(seq "$ROUNDS"); do
+    n="$(rps "http://127.0.0.1:$NGINX_PORT$path")"
+    a="$(rps "http://127.0.0.1:$API_PORT$path")"
+    echo "  $name round $round: all_in_one $a, nginx $n"
+    RESULT[nginx_$name]="$(awk -v s="${RESULT[nginx_$name]}" -v v="$n" -v r="$ROUNDS" 'BEGIN {printf "%.0f", s + v / r}')"
+    RESULT[aio_$name]="$(awk -v s="${RESULT[aio_$name]}" -v v="$a" -v r="$ROUNDS" 'BEGIN {printf "%.0f", s + v / r}')"
+  done
 done
 LOADED_RSS_KB="$(awk '/^VmRSS:/ {print $2}' "/proc/$APP_PID/status")"
 
-printf '\n%-34s %12s %12s %8s\n' "request" "all_in_one" "nginx" "ratio"
+printf '\n%-46s %12s %12s %8s\n' "request" "all_in_one" "nginx" "ratio"
 for name in file fallback; do
   label="console file $FILE_PATH"
   [ "$name" = fallback ] && label="start page (fallback) $FALLBACK_PATH"
   a=${RESULT[aio_$name]} n=${RESULT[nginx_$name]}
-  printf '%-34s %12s %12s %8s\n' "$label" "$a" "$n" "$(awk -v a="$a" -v n="$n" 'BEGIN {printf "%.2f", a / n}')"
+  printf '%-46s %12s %12s %8s\n' "$label" "$a" "$n" "$(awk -v a="$a" -v n="$n" 'BEGIN {printf "%.2f", a / n}')"
 done
-echo "(requests per second; goal: ratio >= 0.70)"
+echo "(mean requests per second over the rounds; goal: ratio >= 0.70)"
 printf '\nidle resident memory:     %.1f MiB (goal < 20 MiB); after the load: %.1f MiB\n' \
   "$(awk -v k="$IDLE_RSS_KB" 'BEGIN {print k / 1024}')" "$(awk -v k="$LOADED_RSS_KB" 'BEGIN {print k / 1024}')"
-printf 'start to API port open:   %s ms (goal < 100 ms, SQLite default)\n' "$START_MS"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+START_MED="$(printf '%s\n' "${STARTS[@]}" | awk '{print $1}' | median)"
+START_MIN="$(printf '%s\n' "${STARTS[@]}" | awk '{print $1}' | sort -n | head -1)"
+CPU_MED="$(printf '%s\n' "${STARTS[@]}" | awk '{print $2}' | median)"
+printf 'start to API port open:   median %s ms, best %s ms of %d fresh starts (goal < 100 ms, SQLite default)\n' \
+  "$START_MED" "$START_MIN" "$START_RUNS"
+printf '                          CPU time of the process until then: median %s ms\n' "$CPU_MED"
+echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"

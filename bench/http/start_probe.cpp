@@ -1,9 +1,11 @@
 // Starts a program and measures the time until a TCP port accepts connections.
 //   start_probe <port> <workdir> <log-prefix> <program> [args...]
-// Prints "<pid> <milliseconds>" and leaves the program running; exits 1 when the program
-// ended or the port did not open within 10 s.
+// Prints "<pid> <milliseconds> <cpu milliseconds>" (the CPU time all its threads used until
+// then, which a busy machine does not inflate) and leaves the program running; exits 1 when
+// the program ended or the port did not open within 10 s.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,22 @@ bool Accepts(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// Sum of the on-CPU time of every thread of `pid`, from /proc/<pid>/task/*/schedstat.
+double CpuMillis(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  double ns = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    double v = 0;
+    if (in >> v) ns += v;
+  }
+  closedir(d);
+  return ns / 1e6;
 }
 
 int OpenLog(const std::string& path) {
@@ -74,7 +93,7 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (Accepts(port)) {
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      std::printf("%d %.1f\n", static_cast<int>(pid), ms);
+      std::printf("%d %.1f %.1f\n", static_cast<int>(pid), ms, CpuMillis(pid));
       return 0;
     }
     int status = 0;
