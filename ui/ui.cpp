@@ -20,8 +20,8 @@ class Tree {
     return tree;
   }
   // By full name without leading or trailing "/" ("" is the top).
-  const File* Find(std::string_view full) const {
-    auto it = by_name_.find(std::string(full));
+  const File* Find(const std::string& full) const {
+    auto it = by_name_.find(full);
     return it == by_name_.end() ? nullptr : it->second;
   }
 
@@ -67,10 +67,18 @@ class EmbedFileSystem : public ServeFileSystem {
       if (!path.starts_with(prefix)) return false;
       path.remove_prefix(prefix.size());
     }
-    return Open(path).has_value();
+    return Lookup(path) != nullptr;
   }
 
   errcode::Result<const File*> Open(std::string_view name) const override {
+    const File* f = Lookup(name);
+    if (f == nullptr) return errcode::Unexpected(errcode::Errorf("open {}: file does not exist", name));
+    return f;
+  }
+
+ private:
+  // Every request of the API listener passes here, so a miss allocates no error.
+  const File* Lookup(std::string_view name) const {
     std::string_view rel = name;
     if (rel.starts_with('/')) rel.remove_prefix(1);
     bool want_dir = false;
@@ -84,22 +92,21 @@ class EmbedFileSystem : public ServeFileSystem {
       while (true) {
         size_t end = rel.find('/', pos);
         std::string_view seg = rel.substr(pos, end == std::string_view::npos ? end : end - pos);
-        if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) {
-          return errcode::Unexpected(errcode::Errorf("open {}: invalid path", name));
-        }
+        if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) return nullptr;
         if (end == std::string_view::npos) break;
         pos = end + 1;
       }
     }
-    std::string full = rel.empty() ? root_ : fmt::format("{}/{}", root_, rel);
-    const File* f = Tree::Get().Find(full);
-    if (f == nullptr || (want_dir && !f->is_dir)) {
-      return errcode::Unexpected(errcode::Errorf("open {}: file does not exist", name));
+    std::string full = root_;
+    if (!rel.empty()) {
+      full += '/';
+      full += rel;
     }
+    const File* f = Tree::Get().Find(full);
+    if (f == nullptr || (want_dir && !f->is_dir)) return nullptr;
     return f;
   }
 
- private:
   std::string root_;
 };
 
@@ -117,7 +124,7 @@ errcode::Result<std::shared_ptr<ServeFileSystem>> EmbedFolder(std::string_view d
 }
 
 std::optional<std::string_view> ReadEmbedded(std::string_view name) {
-  const File* f = Tree::Get().Find(name);
+  const File* f = Tree::Get().Find(std::string(name));
   if (f == nullptr || f->is_dir) return std::nullopt;
   return f->content;
 }
