@@ -362,6 +362,7 @@ CommonResource& CommonResource::FromPo(std::shared_ptr<void> po) {
 }
 
 errcode::Status CommonResource::FromDto(const CommonDtoValues& values) {
+  if (Empty()) return errcode::Unexpected(errcode::Errorf("FromDto on a resource without a record"));
   // Filled on a copy so that a rejected value leaves the record as it was.
   std::shared_ptr<void> copy = model_->record->New();
   model_->record->copy(copy.get(), po_.get());
@@ -370,10 +371,14 @@ errcode::Status CommonResource::FromDto(const CommonDtoValues& values) {
   return {};
 }
 
-CommonDtoValues CommonResource::ToCommonDto() const { return PoToCommonDto(*model_, side_, po_.get()); }
+CommonDtoValues CommonResource::ToCommonDto() const {
+  if (Empty()) return nullptr;
+  return PoToCommonDto(*model_, side_, po_.get());
+}
 
 errcode::Result<std::vector<dto::CommonDtoFieldDesc>> CommonResource::GetDtoFieldsDescInfo(
     const ProjectRef* project) const {
+  if (model_ == nullptr) return std::vector<dto::CommonDtoFieldDesc>{};
   return FieldsDesc(*model_, side_, side_ == Side::kGame ? project : nullptr);
 }
 

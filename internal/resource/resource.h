@@ -47,10 +47,10 @@ class CommonResource {
   // providers (nullptr: no project).
   errcode::Result<std::vector<dto::CommonDtoFieldDesc>> GetDtoFieldsDescInfo(const ProjectRef* project = nullptr) const;
 
-  int64_t GetId() const { return model_->GetId(po_.get()); }
+  int64_t GetId() const { return model_ != nullptr ? model_->GetId(po_.get()) : 0; }
   const Model& model() const { return *model_; }
   Side side() const { return side_; }
-  bool Empty() const { return po_ == nullptr; }
+  bool Empty() const { return model_ == nullptr || po_ == nullptr; }
 
  private:
   const Model* model_ = nullptr;
