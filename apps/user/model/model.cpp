@@ -1,5 +1,7 @@
 #include "apps/user/model/model.h"
 
+#include <mutex>
+
 #include "internal/db/db.h"
 #include "lib/xlog/xlog.h"
 
@@ -23,6 +25,9 @@ resource::Choices GetCharChoices() {
 
 std::string SprintUser(const User& u) { return fmt::format("{:+}", u); }
 
-void RegisterTableModels() { db::RegisterTableModels<Character, History, Token, User>(); }
+void RegisterTableModels() {
+  static std::once_flag once;
+  std::call_once(once, [] { db::RegisterTableModels<Character, History, Token, User>(); });
+}
 
 }  // namespace user::model

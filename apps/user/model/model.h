@@ -102,8 +102,8 @@ RESOURCE_CHOICES(User, {"GetCharChoices", GetCharChoices}, {"GetStatusChoices", 
 // "%+v" of an operator with UserPass shown as "***".
 std::string SprintUser(const User& u);
 
-// Adds the four tables to the storage registry in their migration order. Call once at
-// start, after the game tables.
+// Adds the four tables to the storage registry in their migration order, once (later calls
+// do nothing). Called at start, after the game tables are registered.
 void RegisterTableModels();
 
 }  // namespace user::model
