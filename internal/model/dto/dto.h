@@ -81,6 +81,9 @@ REFLECT_RECORD(CommonListReq,
     RF(WhereConditions, R"(json:"where_conditions" form:"where_conditions")"),
     RF(ParsedWhereConditions, R"(json:"-" form:"-")"))
 
+// A JSON value held as a RawJson member (rows of CommonDtoList, item bags).
+inline reflect::RawJson RawOf(const reflect::Json& j) { return reflect::RawJson{reflect::Dump(j)}; }
+
 // A list answer; each row is one record's wire form (a JSON object).
 struct CommonDtoList {
   std::vector<CommonDtoFieldDesc> FieldsDesc;
