@@ -130,7 +130,7 @@ errcode::Error Unsupported(const TypeInfo* t) {
                       t->name);
 }
 
-errcode::Status SetScalar(const reflect::Field& f, void* p, const TypeInfo* t, const std::string& text) {
+errcode::Status SetScalar(void* p, const TypeInfo* t, const std::string& text) {
   switch (t->kind) {
     case Kind::kBool: *static_cast<bool*>(p) = text == "true"; return {};
     case Kind::kInt: SetIntText<int>(p, text); return {};
@@ -152,7 +152,6 @@ errcode::Status SetScalar(const reflect::Field& f, void* p, const TypeInfo* t, c
       return {};
     default: break;
   }
-  (void)f;
   return errcode::Unexpected(Unsupported(t));
 }
 
@@ -247,7 +246,7 @@ errcode::Status SetField(const reflect::Field& f, void* po, const Json& v, Side 
     }
     return {};
   }
-  return SetScalar(f, p, inner, text);
+  return SetScalar(p, inner, text);
 }
 
 std::string DerivedType(const TypeInfo* t, Side side) {
