@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -325,6 +326,26 @@ int64_t EnvInt(const char* name, int64_t def) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time of this thread: SQLite works on the caller's thread, so this is the list's own cost
+// whatever else competes for the processors.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 void Load(db::DB& db, int64_t rows, int64_t projects) {
   const auto& meta = db::MetaOf<BenchItem>();
   int64_t have = Must(db.Count(meta), "count");
@@ -394,7 +415,7 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
   };
   const int rounds = 5;
   const int per_round = static_cast<int>(EnvInt("AIO_BENCH_LIST_ITERS", backend == "sqlite" ? 40 : 20));
-  double page1_ms = 0;
+  double page1_ms = 0, page1_cpu_ms = 0;
   for (const auto& c : cases) {
     dto::CommonListReq req;
     req.PageNo = c.page_no;
@@ -444,20 +465,28 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
       run_repo();
     }
     // One of each per step, the order alternating, so drift and cache warmth hit both alike.
-    Clock::duration repo_t{}, ref_t{};
+    std::vector<double> repo_ms, ref_ms;
+    double repo_cpu_ms = 0;
     for (int i = 0; i < rounds * per_round; ++i) {
       for (int side = 0; side < 2; ++side) {
         bool repo_now = (side == 0) == (i % 2 == 0);
+        double cpu0 = ThreadCpuMs();
         auto t0 = Clock::now();
         repo_now ? run_repo() : run_direct();
-        (repo_now ? repo_t : ref_t) += Clock::now() - t0;
+        double ms = Ms(Clock::now() - t0);
+        if (repo_now) repo_cpu_ms += ThreadCpuMs() - cpu0;
+        (repo_now ? repo_ms : ref_ms).push_back(ms);
       }
     }
-    double n = rounds * per_round;
-    double repo_ms = Ms(repo_t) / n, ref_ms = Ms(ref_t) / n;
-    if (c.page_no == 1 && !c.eq) page1_ms = repo_ms;
-    fmt::print("  list {:<24} repository {:8.3f} ms   direct {:8.3f} ms   ratio {:.3f}  (goal <= 1.3)\n", c.label,
-               repo_ms, ref_ms, repo_ms / ref_ms);
+    double repo_mean = Mean(repo_ms), ref_mean = Mean(ref_ms);
+    double repo_med = Median(repo_ms), ref_med = Median(ref_ms);
+    if (c.page_no == 1 && !c.eq) {
+      page1_ms = repo_med;
+      page1_cpu_ms = repo_cpu_ms / static_cast<double>(repo_ms.size());
+    }
+    fmt::print("  list {:<24} repository {:8.3f} ms  direct {:8.3f} ms  ratio {:.3f}  (medians {:.3f} / {:.3f} ms, "
+               "ratio {:.3f}; goal <= 1.3)\n",
+               c.label, repo_mean, ref_mean, repo_mean / ref_mean, repo_med, ref_med, repo_med / ref_med);
   }
 
   // Single-row creates into a project of their own.
@@ -492,7 +521,8 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
   fmt::print("  create single row             repository {:8.0f} /s    direct {:8.0f} /s    ratio {:.3f}  (goal >= 0.8)\n",
              repo_rate, ref_rate, repo_rate / ref_rate);
   if (backend == "sqlite") {
-    fmt::print("  page-1 list latency on SQLite: {:.3f} ms (goal < 5 ms)\n", page1_ms);
+    fmt::print("  page-1 list latency on SQLite: median {:.3f} ms, {:.3f} ms of CPU (goal < 5 ms)\n", page1_ms,
+               page1_cpu_ms);
   }
   if (direct.checksum == 0) Die("reference read nothing");
   return 0;
