@@ -50,8 +50,8 @@ errcode::Status Init(node::Application&) {
   return {};
 }
 
-Server::Server(service::UserService& svc) : svc_(svc) {
-  event::Broker().Subscribe("user", event::kEventUserGameExecute,
+Server::Server(service::UserService& svc, eventmgr::Mgr& broker) : svc_(svc) {
+  broker.Subscribe("user", event::kEventUserGameExecute,
                             [this](const eventmgr::Msg& msg) { svc_.HandleUserGameExecute(msg.Payload); });
 }
 
@@ -109,13 +109,12 @@ errcode::Status Server::Login(context::WebContext&, model::LoginReq& req, model:
   return {};
 }
 
-errcode::Status Server::GetUserInfo(context::WebContext& ctx, NilReq&, model::LoginRsp& rsp) {
+void Server::GetUserInfo(context::WebContext& ctx) {
   auto id = HeaderUserId(ctx);
-  if (!id) return errcode::Unexpected(id.error());
+  if (!id) return ctx.HandleError(ctx.RawCtx().RequestURI(), id.error());
   auto r = svc_.GetUserInfo(*id);
-  if (!r) return errcode::Unexpected(r.error());
-  rsp = std::move(*r);
-  return {};
+  if (!r) return ctx.HandleError(ctx.RawCtx().RequestURI(), r.error());
+  ctx.Ok(*r);
 }
 
 errcode::Status Server::GetUserExecHistory(context::WebContext&, model::ListUserOpHistoryReq& req,

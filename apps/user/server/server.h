@@ -9,6 +9,7 @@
 #include "internal/errcode/errcode.h"
 #include "apps/user/service/service.h"
 #include "internal/context/context.h"
+#include "internal/event/event.h"
 #include "internal/model/dto/dto.h"
 #include "lib/reflect/json.h"
 #include "lib/node/node.h"
@@ -33,9 +34,6 @@ REFLECT_RECORD(CommonListQuery,
     RF(PageLen, R"(json:"page_len")"),
     RF(WhereConditions, R"(json:"where_conditions")"))
 
-struct NilReq {};
-REFLECT_RECORD(NilReq)
-
 // Create and edit requests carry the row as a JSON object under "dto".
 struct CommonPostReq {
   reflect::RawJson Dto;
@@ -54,7 +52,7 @@ using CommonDeleteRsp = CommonDeleteReq;
 class Server {
  public:
   // Subscribes the history writer to "user.game.execute" under the name "user".
-  explicit Server(service::UserService& svc);
+  explicit Server(service::UserService& svc, eventmgr::Mgr& broker = event::Broker());
 
   // Adds the token filter to the engine, then the routes.
   void Route(web::Engine& engine);
@@ -66,7 +64,8 @@ class Server {
   void RequireAdmin(context::WebContext& ctx);
 
   errcode::Status Login(context::WebContext& ctx, model::LoginReq& req, model::LoginRsp& rsp);
-  errcode::Status GetUserInfo(context::WebContext& ctx, NilReq& req, model::LoginRsp& rsp);
+  // The profile of the operator named by the UserId header (no request record).
+  void GetUserInfo(context::WebContext& ctx);
   errcode::Status GetUserExecHistory(context::WebContext& ctx, model::ListUserOpHistoryReq& req,
                                      model::ListUserOpHistoryRsp& rsp);
   errcode::Status CommonList(context::WebContext& ctx, CommonListQuery& req, dto::CommonDtoList& rsp);

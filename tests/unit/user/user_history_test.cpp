@@ -8,6 +8,9 @@
 
 #include "lib/reflect/json.h"
 #include "lib/xlog/xlog.h"
+#include "apps/user/server/server.h"
+#include "internal/event/event.h"
+#include "internal/event/payload.h"
 #include "tests/unit/user/fixture.h"
 
 namespace {
@@ -180,6 +183,40 @@ TEST_P(UserServiceTest, NoPasswordHashOrTokenInLogsOrErrors) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << "log carries " << secret;
     for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(UserServiceTest, PublishedEventsBecomeHistoryRows) {
+  eventmgr::Mgr broker(2);
+  user::server::Server server(*svc_, broker);
+  event::EventPayload_UserGameExecute payload;
+  payload.UserId = 4242;
+  payload.ProjectId = 7;
+  payload.ProjectName = "p";
+  payload.OpResourceType = "白名单";
+  payload.OpResourceGroup = "p";
+  payload.OpResourceKey = "k<1>";
+  payload.Method = "新增";
+  payload.SrcDataList = std::vector<reflect::RawJson>{{R"({"b":1,"a":2})"}};
+  broker.Publish(event::kEventUserGameExecute, payload);
+  broker.PublishRaw(event::kEventUserGameExecute, "{broken");
+
+  user::model::ListUserOpHistoryRsp rsp;
+  for (int i = 0; i < 100 && rsp.TotalCount == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    rsp = svc_->ListUserExecHistory(Search(1, 10)).value_or(rsp);
+  }
+  ASSERT_EQ(rsp.TotalCount, 1);
+  const auto& row = rsp.List[0];
+  EXPECT_EQ(row.UserId, 4242);
+  EXPECT_EQ(row.UserName, "4242");
+  EXPECT_EQ(row.OpResourceType, "白名单");
+  EXPECT_EQ(row.OpResourceKey, "k<1>");
+  EXPECT_EQ(row.Method, "新增");
+  EXPECT_EQ(row.DetailInfo, R"({"dst":null,"project_id":7,"project_name":"p","src":[{"a":2,"b":1}]})");
 }
 
 }  // namespace
