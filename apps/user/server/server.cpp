@@ -1,5 +1,7 @@
 #include "apps/user/server/server.h"
 
+#include <any>
+#include <memory>
 #include <string>
 
 #include "apps/user/config/config.h"
@@ -20,6 +22,17 @@ errcode::Result<int64_t> HeaderUserId(context::WebContext& ctx) {
     }
   }
   return ctx.Header->UserId;
+}
+
+// The operator checked by the filter of this request, kept in the request's store.
+constexpr std::string_view kSessionKey = "user.session";
+using SessionPtr = std::shared_ptr<const service::UserService::Session>;
+
+const service::UserService::Session* CheckedSession(context::WebContext& ctx, int64_t user_id) {
+  const std::any* v = ctx.RawCtx().Get(kSessionKey);
+  if (v == nullptr) return nullptr;
+  const auto* p = std::any_cast<SessionPtr>(v);
+  return p != nullptr && *p && (*p)->user.GetUserId() == user_id ? p->get() : nullptr;
 }
 
 std::string ResourceParam(context::WebContext& ctx) { return std::string(ctx.RawCtx().Param("resource")); }
@@ -82,10 +95,13 @@ void Server::CheckToken(context::WebContext& ctx) {
     raw.Abort();
     return;
   }
-  if (auto st = svc_.CheckToken(ctx.Header->Token, ctx.Header->UserId); !st) {
-    ctx.Fail(st.error());
+  auto session = svc_.CheckSession(ctx.Header->Token, ctx.Header->UserId);
+  if (!session) {
+    ctx.Fail(session.error());
     raw.Abort();
+    return;
   }
+  raw.Set(std::string(kSessionKey), SessionPtr(std::make_shared<const service::UserService::Session>(std::move(*session))));
 }
 
 void Server::RequireAdmin(context::WebContext& ctx) {
@@ -95,6 +111,10 @@ void Server::RequireAdmin(context::WebContext& ctx) {
   };
   auto id = HeaderUserId(ctx);
   if (!id) return fail(id.error());
+  if (const auto* session = CheckedSession(ctx, *id)) {
+    if (!session->user.IsAdmin()) return fail(errcode::New(errcode::kNoPermission, "user {} is not an administrator", *id));
+    return;
+  }
   auto user = svc_.Domain().GetUserById(*id);
   if (!user) return fail(user.error());
   if (!user->has_value() || !(*user)->IsAdmin()) {
@@ -112,7 +132,8 @@ errcode::Status Server::Login(context::WebContext&, model::LoginReq& req, model:
 void Server::GetUserInfo(context::WebContext& ctx) {
   auto id = HeaderUserId(ctx);
   if (!id) return ctx.HandleError(ctx.RawCtx().RequestURI(), id.error());
-  auto r = svc_.GetUserInfo(*id);
+  const auto* session = CheckedSession(ctx, *id);
+  auto r = session != nullptr ? svc_.GetUserInfo(*session) : svc_.GetUserInfo(*id);
   if (!r) return ctx.HandleError(ctx.RawCtx().RequestURI(), r.error());
   ctx.Ok(*r);
 }

@@ -61,10 +61,10 @@ errcode::Result<model::LoginRsp> UserService::GetUserInfo(int64_t user_id) {
   return loginRsp(p->user, p->token, std::move(p->projects));
 }
 
-errcode::Status UserService::CheckToken(const std::string& token, int64_t user_id) {
+errcode::Result<UserService::Session> UserService::CheckSession(const std::string& token, int64_t user_id) {
   if (auto st = tokenlib::ValidToken(domain_.TokenKey(), token, user_id); !st) {
     xlog::Warnf("check token of user {} error:{}", user_id, st.error());
-    return st;
+    return errcode::Unexpected(st.error());
   }
   auto stored = domain_.GetTokenRow(user_id);
   if (!stored) return errcode::Unexpected(stored.error());
@@ -77,21 +77,35 @@ errcode::Status UserService::CheckToken(const std::string& token, int64_t user_i
   if (!user->has_value() || (*user)->Disabled()) {
     return errcode::Unexpected(errcode::New(errcode::kTokenInvalid, "user {} not found or disabled", user_id));
   }
+  return Session{std::move(**user), std::move(*stored)};
+}
+
+errcode::Status UserService::CheckToken(const std::string& token, int64_t user_id) {
+  auto s = CheckSession(token, user_id);
+  if (!s) return errcode::Unexpected(s.error());
   return {};
 }
 
+errcode::Result<model::LoginRsp> UserService::GetUserInfo(const Session& session) {
+  auto projects = projectsOf(session.user);
+  if (!projects) return errcode::Unexpected(projects.error());
+  return loginRsp(session.user, session.token, std::move(*projects));
+}
+
 errcode::Result<api::AuthRsp> UserService::Auth(context::WebContext*, const api::AuthReq& req) {
-  if (auto st = CheckToken(req.Token, req.UserId); !st) return errcode::Unexpected(st.error());
-  auto p = profile(req.UserId);
-  if (!p) return errcode::Unexpected(p.error());
+  auto s = CheckSession(req.Token, req.UserId);
+  if (!s) return errcode::Unexpected(s.error());
+  // The profile step reads nothing new: the check has just read the operator and its token.
+  auto projects = projectsOf(s->user);
+  if (!projects) return errcode::Unexpected(projects.error());
   api::AuthRsp rsp;
-  rsp.User.UserId = p->user.GetUserId();
-  rsp.User.UserName = p->user.Po->NickName;
-  rsp.User.NickName = p->user.Po->NickName;
-  rsp.User.Character = p->user.Po->CharacterName;
-  rsp.User.Permissions = p->user.GetPermissions();
-  rsp.Token.Token = p->token.Token;
-  rsp.Token.ExpireAt = utils::UnixSeconds(p->token.ExpireAt);
+  rsp.User.UserId = s->user.GetUserId();
+  rsp.User.UserName = s->user.Po->NickName;
+  rsp.User.NickName = s->user.Po->NickName;
+  rsp.User.Character = s->user.Po->CharacterName;
+  rsp.User.Permissions = s->user.GetPermissions();
+  rsp.Token.Token = s->token.Token;
+  rsp.Token.ExpireAt = utils::UnixSeconds(s->token.ExpireAt);
   return rsp;
 }
 

@@ -22,9 +22,17 @@ class UserService : public api::IUserApi {
   errcode::Result<model::LoginRsp> Login(const std::string& user_name, const std::string& password);
   // The profile of the operator with its stored token (no new token is issued).
   errcode::Result<model::LoginRsp> GetUserInfo(int64_t user_id);
+  // An operator whose token passed the check, with the rows read for it.
+  struct Session {
+    entity::User user;
+    model::Token token;
+  };
   // Token valid for this operator, equal to its stored token, operator present and active;
   // failures carry code 5 (or a database error).
+  errcode::Result<Session> CheckSession(const std::string& token, int64_t user_id);
   errcode::Status CheckToken(const std::string& token, int64_t user_id);
+  // The profile answer of a session checked within the same request (no second read).
+  errcode::Result<model::LoginRsp> GetUserInfo(const Session& session);
   errcode::Result<api::AuthRsp> Auth(context::WebContext* ctx, const api::AuthReq& req) override;
 
   // Parses the request's where_conditions (code 9 when they are not JSON of the expected form).

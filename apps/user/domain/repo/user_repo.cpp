@@ -32,14 +32,29 @@ class userRepoImpl : public IUserRepo {
     return {};
   }
 
+  // One statement for both rows: every checked request comes here.
   errcode::Result<std::optional<entity::User>> GetById(int64_t id) override {
+    const auto& um = db::MetaOf<model::User>();
+    const auto& cm = db::MetaOf<model::Character>();
+    auto r = db_.Query(byIdSql(), {id});
+    if (!r) return errcode::Unexpected(errcode::New(errcode::kDBError, "get user by id:{} error:{}", id, r.error()));
+    if (r->rows.empty()) return std::nullopt;
+    const auto& row = r->rows[0];
     auto po = std::make_shared<model::User>();
-    auto found = db_.First(db::MetaOf<model::User>(), po.get(), "`id` = ?", {id});
-    if (!found) {
-      return errcode::Unexpected(errcode::New(errcode::kDBError, "get user by id:{} error:{}", id, found.error()));
+    auto character = std::make_shared<model::Character>();
+    size_t i = 0;
+    for (const auto& col : um.columns) {
+      if (auto st = col.Set(po.get(), row[i++]); !st) {
+        return errcode::Unexpected(errcode::New(errcode::kDBError, "get user by id:{} error:{}", id, st.error()));
+      }
     }
-    if (!*found) return std::nullopt;
-    return withCharacter(std::move(po));
+    if (row[i].IsNull() || po->CharacterName.empty()) return std::nullopt;
+    for (const auto& col : cm.columns) {
+      if (auto st = col.Set(character.get(), row[i++]); !st) {
+        return errcode::Unexpected(errcode::New(errcode::kDBError, "get user by id:{} error:{}", id, st.error()));
+      }
+    }
+    return entity::User(std::move(po), std::move(character));
   }
 
   errcode::Result<std::optional<entity::User>> GetByUser(const std::string& user_name) override {
@@ -58,6 +73,21 @@ class userRepoImpl : public IUserRepo {
     if (!found) return errcode::Unexpected(errcode::New(errcode::kDBError, "{}", found.error()));
     if (!*found) return std::nullopt;
     return entity::User(std::move(po), std::move(character));
+  }
+
+  // The user row's columns, then the group's (NULL when the group does not exist); the
+  // group's id column comes first among them.
+  static const std::string& byIdSql() {
+    static const std::string sql = [] {
+      const auto& um = db::MetaOf<model::User>();
+      const auto& cm = db::MetaOf<model::Character>();
+      std::string cols;
+      for (const auto& c : um.columns) cols += (cols.empty() ? "u." : ", u.") + db::Quote(c.name);
+      for (const auto& c : cm.columns) cols += ", c." + db::Quote(c.name);
+      return "SELECT " + cols + " FROM " + db::Quote(um.table) + " u LEFT JOIN " + db::Quote(cm.table) +
+             " c ON c.`name` = u.`character_name` WHERE u.`id` = ? LIMIT 1";
+    }();
+    return sql;
   }
 
   db::Session& db_;
