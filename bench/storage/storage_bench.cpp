@@ -451,7 +451,9 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
       if (!cap->Saw(db::FillSql(sql, args))) Die("the repository ran other statements than: " + sql);
     }
     int64_t ref_count = direct.Count(count_sql, params);
-    if (check.total_count != ref_count || check.rows.size() != direct.Page(page_sql, params) || check.rows.size() != 20) {
+    size_t ref_rows = direct.Page(page_sql, params);
+    if (ref_rows != 20) Die(fmt::format("{}: the page holds {} rows, not 20; the table is too small", c.label, ref_rows));
+    if (check.total_count != ref_count || check.rows.size() != ref_rows) {
       Die(fmt::format("{}: repository and reference disagree", c.label));
     }
 
