@@ -2,12 +2,12 @@
 #include <errmsg.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/db/driver.h"
 #include "internal/db/timefmt.h"
+#include "lib/xlog/xlog.h"
 
 namespace db {
 
@@ -15,12 +15,10 @@ namespace {
 
 constexpr unsigned kConnectTimeoutSec = 10;
 
-void LibraryInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Not thread-safe when left to the first mysql_init; failure shows at mysql_init.
-    (void)mysql_library_init(0, nullptr, nullptr);
-  });
+// Not thread-safe when left to the first mysql_init, so done once here.
+bool LibraryInit() {
+  static const bool ok = mysql_library_init(0, nullptr, nullptr) == 0;
+  return ok;
 }
 
 std::string ErrorText(unsigned no, const char* state, const char* msg) {
@@ -34,7 +32,7 @@ bool LostConnection(unsigned no) {
 
 struct StmtCloser {
   void operator()(MYSQL_STMT* s) const {
-    if (s) mysql_stmt_close(s);
+    if (s && mysql_stmt_close(s) != 0) xlog::Errorf("close mysql statement failed");
   }
 };
 struct ResCloser {
@@ -284,7 +282,7 @@ class MysqlConn : public Conn {
 }  // namespace
 
 errcode::Result<std::unique_ptr<Conn>> OpenMysql(const OpenOptions& opts) {
-  LibraryInit();
+  if (!LibraryInit()) return errcode::Unexpected(errcode::Errorf("mysql_library_init failed"));
   MYSQL* m = mysql_init(nullptr);
   if (!m) return errcode::Unexpected(errcode::Errorf("mysql_init: out of memory"));
   auto fail = [m]() {

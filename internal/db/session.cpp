@@ -108,12 +108,12 @@ utils::Time Session::Now() const {
 std::string Session::JsonListContains(std::string_view column) const {
   std::string c = Quote(column);
   if (dialect_ == Dialect::kMysql) {
-    return fmt::format("(JSON_CONTAINS({0}, JSON_QUOTE(?)) OR {0} IS NULL)", c);
+    return fmt::format("(JSON_CONTAINS({0}, JSON_QUOTE(CAST(? AS CHAR))) OR {0} IS NULL)", c);
   }
   // json_each fails on malformed text, so anything but a JSON array reads as [].
   return fmt::format(
       "(EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid({0}) THEN CASE WHEN json_type({0}) = 'array' THEN {0} "
-      "ELSE '[]' END ELSE '[]' END) AS je WHERE je.type = 'text' AND je.value = ?) OR {0} IS NULL)",
+      "ELSE '[]' END ELSE '[]' END) AS je WHERE je.type = 'text' AND je.value = CAST(? AS TEXT)) OR {0} IS NULL)",
       c);
 }
 

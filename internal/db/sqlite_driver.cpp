@@ -4,6 +4,7 @@
 
 #include "internal/db/driver.h"
 #include "internal/db/timefmt.h"
+#include "lib/xlog/xlog.h"
 
 namespace db {
 
@@ -15,7 +16,8 @@ constexpr int kBusyTimeoutMs = 15000;
 class Stmt {
  public:
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  ~Stmt() { sqlite3_finalize(s_); }
+  // finalize repeats the last step's error, which the caller has already reported.
+  ~Stmt() { (void)sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   sqlite3_stmt* get() const { return s_; }
@@ -27,7 +29,9 @@ class Stmt {
 class SqliteConn : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  ~SqliteConn() override {
+    if (int rc = sqlite3_close_v2(db_); rc != SQLITE_OK) xlog::Errorf("close sqlite connection: {}", sqlite3_errstr(rc));
+  }
 
   errcode::Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
     auto st = Prepare(sql, args);
@@ -84,7 +88,7 @@ class SqliteConn : public Conn {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
     if (rc != SQLITE_OK) {
-      sqlite3_finalize(raw);
+      (void)sqlite3_finalize(raw);  // null or half-made; the prepare error is reported
       return Fail();
     }
     if (!raw) return errcode::Unexpected(errcode::Errorf("empty statement"));
@@ -143,7 +147,7 @@ errcode::Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& file) {
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
+    (void)sqlite3_close_v2(raw);  // the open failure is what gets reported
     return errcode::Unexpected(errcode::Errorf("unable to open database file {}: {}", file, msg));
   }
   auto conn = std::make_unique<SqliteConn>(raw);

@@ -387,6 +387,7 @@ TEST_P(StoreTest, JsonListsNullVersusEmptyAndMembership) {
   EXPECT_EQ(names("12"), (std::set<std::string>{"never", "s2"}));
   EXPECT_EQ(names("x' OR '1'='1"), (std::set<std::string>{"never", "quote"}));
   EXPECT_EQ(names("9"), (std::set<std::string>{"never"}));
+  EXPECT_EQ(names(Value(12)), (std::set<std::string>{"never", "s2"}));  // a number matches its text
 
   // Attachment lists and raw JSON keep their JSON text.
   dbt::Kinds k = NewKinds(2, "attach");
