@@ -58,13 +58,33 @@ USER_ID="$(sed -n 's/.*"user_id":\([0-9]*\).*/\1/p' <<<"$LOGIN")"
 check="$(curl -s -H "UserId: $USER_ID" -H "Token: $TOKEN" "http://127.0.0.1:$API_PORT/api/user/info")"
 grep -q '"code":200' <<<"$check" || { echo "user: /api/user/info failed: $check"; exit 1; }
 
+# CPU clock ticks used so far by the program (all its threads).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$APP_PID/stat"; }
+
+# One wrk run: sets RPS, P50, P99 and CPU_US (the program's CPU microseconds per request).
+measure() {
+  local before after out requests
+  before="$(cpu_ticks)"
+  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@")"
+  after="$(cpu_ticks)"
+  if grep -q "Non-2xx or 3xx responses" <<<"$out"; then echo "$out"; echo "user: error responses"; exit 1; fi
+  requests="$(awk '/ requests in / {print $1}' <<<"$out")"
+  RPS="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  P50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
+  P99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  CPU_US="$(awk -v a="$after" -v b="$before" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.0f", (a - b) / hz * 1e6 / n}')"
+}
+
 echo
-echo "== GET /api/user/info with UserId and Token (wrk: $THREADS threads, $CONNECTIONS connections, $DURATION)"
-OUT="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
-  -H "UserId: $USER_ID" -H "Token: $TOKEN" "http://127.0.0.1:$API_PORT/api/user/info")"
-if grep -q "Non-2xx or 3xx responses" <<<"$OUT"; then echo "$OUT"; echo "user: error responses"; exit 1; fi
-RPS="$(awk '/^Requests\/sec:/ {print $2}' <<<"$OUT")"
-P99="$(awk '$1 == "99%" {print $2}' <<<"$OUT")"
-P50="$(awk '$1 == "50%" {print $2}' <<<"$OUT")"
-printf 'requests per second: %.0f (goal >= 5000); latency p50 %s, p99 %s\n' "$RPS" "$P50" "$P99"
+echo "== wrk: $THREADS threads, $CONNECTIONS connections, $DURATION, keep-alive, loopback"
+measure -H "UserId: $USER_ID" -H "Token: $TOKEN" "http://127.0.0.1:$API_PORT/api/user/info"
+printf 'GET /api/user/info (token check, profile): %6.0f requests/s (goal >= 5000), p50 %s, p99 %s, %s us CPU/request\n' \
+  "$RPS" "$P50" "$P99" "$CPU_US"
+INFO_RPS=$RPS
+# Reference in the same run: an embedded console file, no check and no database.
+measure "http://127.0.0.1:$API_PORT/favicon.ico"
+printf 'GET /favicon.ico (reference, same program):  %6.0f requests/s, p50 %s, p99 %s, %s us CPU/request\n' \
+  "$RPS" "$P50" "$P99" "$CPU_US"
+printf 'ratio info / reference: %.2f\n' "$(awk -v a="$INFO_RPS" -v b="$RPS" 'BEGIN {print a / b}')"
 echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"

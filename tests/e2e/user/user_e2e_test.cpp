@@ -193,6 +193,12 @@ TEST_P(UserE2ETest, LoginTokensAreReusedReplacedAndChecked) {
     EXPECT_EQ(Code(Call("GET", "/api/user/info", c.headers)), c.code) << c.name;
   }
   EXPECT_EQ(Code(Call("GET", "/ab", {})), 5) << "short paths are checked";
+  // Console paths and any path containing "/login" pass the filter without headers.
+  for (const char* path : {"/static/js/app.js", "/console/page", "/api/x/login/y"}) {
+    auto r = support::HttpGet(api_, path);
+    EXPECT_TRUE(r.status == 200 || r.status == 404) << path << " " << r.status;
+    EXPECT_EQ(r.body.find("http请求token不合法"), std::string::npos) << path;
+  }
 
   // An expired stored token is replaced in the same row.
   auto row = [&](int64_t user) {
