@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -198,6 +199,29 @@ Node& Node::StopWithNode(web::Engine& engine) {
   return *this;
 }
 
+// Values of flags whose name holds "pass" or "key" (passwords, signing keys) shown as "***".
+static std::vector<std::string> MaskSecretArgs(std::vector<std::string> args) {
+  auto secret = [](std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("pass") != std::string::npos || lower.find("key") != std::string::npos;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (!a.starts_with("-")) continue;
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    size_t eq = a.find('=');
+    if (!secret(a.substr(0, eq))) continue;
+    if (eq != std::string_view::npos) {
+      args[i] = args[i].substr(0, args[i].size() - (a.size() - eq - 1)) + "***";
+    } else if (i + 1 < args.size()) {
+      args[++i] = "***";
+    }
+  }
+  return args;
+}
+
 errcode::Status Node::InitBootFlags(int argc, char** argv) {
   for (const auto& adi : adis_) {
     auto app = std::make_unique<Application>(adi.name);
@@ -210,7 +234,7 @@ errcode::Status Node::InitBootFlags(int argc, char** argv) {
     if (const auto* ref = app->GetBootConfig()) records.push_back(*ref);
   }
   if (auto st = flags::ParseWithStructPointers(records, argc, argv); !st) return st;
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = MaskSecretArgs(std::vector<std::string>(argv, argv + argc));
   xlog::Noticef("os args:{}, parsed flags:{}", reflect::Sprint(args, true), reflect::Marshal(*globalBootFlag_));
   if (globalBootFlag_->ServiceName.empty()) {
     if (apps_.size() == 1) {

@@ -31,12 +31,13 @@ class UserE2ETest : public dbtest::DbTest {
   }
 
   // Starts the program; `env` carries settings that must not appear on a command line.
-  void Start(std::vector<std::pair<std::string, std::string>> env = {}) {
+  void Start(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> extra = {}) {
     Stop();
     api_ = support::FreePort();
     std::vector<std::string> args = {"-api_port",     std::to_string(api_), "-trace_port",
                                      std::to_string(support::FreePort()), "-api_sdk_port",
                                      std::to_string(support::FreePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
     const auto& o = tdb().options();
     if (mysql()) {
       for (std::string a : {"-db_type", "mysql", "-db_addr"}) args.push_back(a);
@@ -121,9 +122,12 @@ TEST_P(UserE2ETest, AdministratorIsGuaranteedAtEveryStart) {
   EXPECT_EQ(Code(Login("admin", kAdminPass)), 200);
   EXPECT_EQ(Code(Login("admin", "second-pass")), 7);
 
-  // A deleted administrator comes back at the next start with the setting's password.
+  // A deleted administrator comes back at the next start with the setting's password, here
+  // given on the command line (which the start-up log shows with the value masked).
   ASSERT_TRUE(db().Exec("DELETE FROM `user` WHERE `user_name` = 'admin'"));
-  Start({{"admin_init_pass", "second-pass"}});
+  Start({}, {"-admin_init_pass", "second-pass", "-token_hmac_key=brisk_lamp"});
+  EXPECT_NE(Output().find("-admin_init_pass ***"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("-token_hmac_key=***"), std::string::npos);
   EXPECT_EQ(Code(Login("admin", "second-pass")), 200);
   EXPECT_EQ(Code(Login("admin", kAdminPass)), 7);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `character` WHERE `name` = 'admin'"), 1);
@@ -285,7 +289,9 @@ TEST_P(UserE2ETest, OperatorRightsAndPasswordMasking) {
   for (const auto& c : refused) {
     auto r = Call(c.method, c.target, admin, c.body);
     EXPECT_EQ(Code(r), c.code) << c.name << ": " << r.dump();
-    if (c.code == 1) EXPECT_EQ(r["detail_msg"], "not found Resource:foo");
+    if (c.code == 1) {
+      EXPECT_EQ(r["detail_msg"], "not found Resource:foo");
+    }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `user`"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `user` WHERE `status` = 1"), 1);
