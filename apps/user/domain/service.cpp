@@ -14,7 +14,7 @@ std::vector<std::string> AllMethods() { return {"get", "post", "put", "delete"};
 
 // The built-in administrator and its group never appear in a list.
 bool HiddenRow(const std::string& resource, const resource::CommonResource& row) {
-  if (resource == "user") return row.Po<model::User>().UserName == "admin";
+  if (resource == "user") return row.Po<model::User>().UserName == consts::kAdminUserName;
   if (resource == "character") return row.Po<model::Character>().Name == entity::kAdminCharacter;
   return false;
 }

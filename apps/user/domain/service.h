@@ -12,6 +12,7 @@
 #include "apps/user/domain/entity/user.h"
 #include "apps/user/domain/repo/repo.h"
 #include "apps/user/model/model.h"
+#include "internal/consts/consts.h"
 #include "internal/db/db.h"
 #include "internal/errcode/errcode.h"
 #include "internal/model/dto/dto.h"
@@ -19,7 +20,7 @@
 
 namespace user::domain {
 
-inline constexpr std::chrono::seconds kTokenLifetime{15 * 24 * 3600};
+inline constexpr std::chrono::seconds kTokenLifetime = consts::kTokenLifetime;
 
 struct Settings {
   std::string admin_init_pass;

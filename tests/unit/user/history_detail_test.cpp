@@ -51,3 +51,4 @@ TEST(HistoryDetailTest, DstAndEscapedProjectName) {
 }
 
 }  // namespace
+

@@ -7,10 +7,11 @@
 
 #include "apps/user/model/model.h"
 #include "apps/user/model/wire.h"
+#include "internal/consts/consts.h"
 
 namespace user::entity {
 
-inline constexpr std::string_view kAdminCharacter = "admin";
+inline constexpr std::string_view kAdminCharacter = consts::kAdminCharacter;
 
 class User {
  public:

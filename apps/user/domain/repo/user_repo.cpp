@@ -21,8 +21,8 @@ class userRepoImpl : public IUserRepo {
           errcode::New(errcode::kServerError, "admin_init_pass cannot be hashed:{}", hash.error()));
     }
     model::User admin;
-    admin.UserName = "admin";
-    admin.NickName = "admin";
+    admin.UserName = std::string(consts::kAdminUserName);
+    admin.NickName = std::string(consts::kAdminUserName);
     admin.CharacterName = std::string(entity::kAdminCharacter);
     admin.Status = model::kStatusActive;
     admin.UserPass = std::move(*hash);
