@@ -51,4 +51,3 @@ TEST(HistoryDetailTest, DstAndEscapedProjectName) {
 }
 
 }  // namespace
-
