@@ -420,12 +420,12 @@ int Run(db::DB& db, Direct& direct, const std::string& backend) {
     dto::CommonListReq req;
     req.PageNo = c.page_no;
     req.PageLen = 20;
-    req.ParsedWhereConditions.Conditions.push_back({"ProjectId", "eq", reflect::RawJson{std::to_string(pid)}, {}});
+    req.ParsedWhereConditions.emplace().Conditions.push_back({"ProjectId", "eq", reflect::RawJson{std::to_string(pid)}, {}});
     std::string where = "`project_id` = ?";
     std::vector<Param> params{pid};
     db::Args args{db::Value(pid)};
     if (c.eq) {
-      req.ParsedWhereConditions.Conditions.push_back({"ServerConfID", "eq", reflect::RawJson{R"("s2")"}, {}});
+      req.ParsedWhereConditions->Conditions.push_back({"ServerConfID", "eq", reflect::RawJson{R"("s2")"}, {}});
       where += " AND `server_conf_id` = ?";
       params.emplace_back(std::string("s2"));
       args.emplace_back("s2");

@@ -155,8 +155,8 @@ errcode::Result<ListResult> CommonResourceRepoImpl::List(const ProjectPtr& proje
         errcode::New(errcode::kParamsInvalid, "page no or page len invalid:{},{}", req.PageNo, req.PageLen));
   }
   WhereSql where;
-  if (!req.ParsedWhereConditions.Conditions.empty()) {
-    auto parsed = ParseWhereConditions2Sql(db_, model_, req.ParsedWhereConditions.Conditions);
+  if (req.ParsedWhereConditions && !req.ParsedWhereConditions->Conditions.empty()) {
+    auto parsed = ParseWhereConditions2Sql(db_, model_, req.ParsedWhereConditions->Conditions);
     if (!parsed) return errcode::Unexpected(parsed.error());
     where = std::move(*parsed);
     if (xlog::Enabled(xlog::kDebug)) {

@@ -73,7 +73,7 @@ struct CommonListReq {
   int PageNo = 0;
   int PageLen = 0;
   std::string WhereConditions;
-  ListWhereConditionInfo ParsedWhereConditions;
+  std::optional<ListWhereConditionInfo> ParsedWhereConditions;  // filled by the services, never from the wire
 };
 REFLECT_RECORD(CommonListReq,
     RF(PageNo, R"(json:"page_no" form:"page_no")"),
