@@ -15,6 +15,9 @@ class userRepoImpl : public IUserRepo {
     if (auto st = db_.Insert(db::MetaOf<model::Character>(), &character); !st && !db::IsDuplicate(st.error())) {
       return errcode::Unexpected(errcode::New(errcode::kDBError, "create admin character fail:{}", st.error()));
     }
+    // An existing administrator keeps its password, so skip the costly hash at every restart.
+    auto existing = db_.Count(db::MetaOf<model::User>(), "`user_name` = ?", {std::string(consts::kAdminUserName)});
+    if (existing && *existing > 0) return {};
     auto hash = passlib::Hash(admin_init_pass_, passlib::kDefaultCost);
     if (!hash) {
       return errcode::Unexpected(
