@@ -141,26 +141,41 @@ errcode::Result<QueryResult> Session::Query(std::string_view sql, const Args& ar
   return out;
 }
 
-errcode::Status Session::Insert(const ModelMeta& meta, void* rec) {
-  utils::Time now = Now();
+namespace {
+
+// The column list, placeholders and values of one row to insert; stamps CreatedAt (when
+// unset) and UpdatedAt, and leaves out an id the database is to assign.
+struct InsertRow {
+  std::string cols, marks;
+  Args args;
+  bool assign_id = false;
+};
+
+InsertRow PrepareInsert(const ModelMeta& meta, void* rec, utils::Time now) {
   if (meta.created_at) {
     Value v = meta.created_at->Get(rec);
     if (v.IsTime() && IsUnsetTime(v.AsTime())) (void)meta.created_at->Set(rec, Value(now));
   }
   if (meta.updated_at) (void)meta.updated_at->Set(rec, Value(now));
-  bool assign_id = meta.id && meta.id->auto_increment && meta.GetId(rec) == 0;
-  std::string cols, marks;
-  Args args;
+  InsertRow row;
+  row.assign_id = meta.id && meta.id->auto_increment && meta.GetId(rec) == 0;
   for (const auto& c : meta.columns) {
-    if (assign_id && &c == meta.id) continue;
-    if (!cols.empty()) {
-      cols += ',';
-      marks += ',';
+    if (row.assign_id && &c == meta.id) continue;
+    if (!row.cols.empty()) {
+      row.cols += ',';
+      row.marks += ',';
     }
-    cols += Quote(c.name);
-    marks += '?';
-    args.push_back(c.Get(rec));
+    row.cols += Quote(c.name);
+    row.marks += '?';
+    row.args.push_back(c.Get(rec));
   }
+  return row;
+}
+
+}  // namespace
+
+errcode::Status Session::Insert(const ModelMeta& meta, void* rec) {
+  auto [cols, marks, args, assign_id] = PrepareInsert(meta, rec, Now());
   std::string sql;
   if (cols.empty()) {
     sql = dialect_ == Dialect::kMysql ? fmt::format("INSERT INTO {} () VALUES ()", Quote(meta.table))
@@ -355,25 +370,8 @@ errcode::Status Session::Upsert(const ModelMeta& meta, void* rec, std::string_vi
   for (const auto& u : updates) {
     if (!meta.FindColumnByName(u)) return errcode::Unexpected(errcode::Errorf("table {} has no column {}", meta.table, u));
   }
-  utils::Time now = Now();
-  if (meta.created_at) {
-    Value v = meta.created_at->Get(rec);
-    if (v.IsTime() && IsUnsetTime(v.AsTime())) (void)meta.created_at->Set(rec, Value(now));
-  }
-  if (meta.updated_at) (void)meta.updated_at->Set(rec, Value(now));
-  bool skip_id = meta.id && meta.id->auto_increment && meta.GetId(rec) == 0;
-  std::string cols, marks, sets;
-  Args args;
-  for (const auto& c : meta.columns) {
-    if (skip_id && &c == meta.id) continue;
-    if (!cols.empty()) {
-      cols += ',';
-      marks += ',';
-    }
-    cols += Quote(c.name);
-    marks += '?';
-    args.push_back(c.Get(rec));
-  }
+  auto [cols, marks, args, assign_id] = PrepareInsert(meta, rec, Now());
+  std::string sets;
   for (const auto& u : updates) {
     if (!sets.empty()) sets += ',';
     sets += dialect_ == Dialect::kMysql ? fmt::format("{0}=VALUES({0})", Quote(u))
