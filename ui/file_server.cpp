@@ -128,17 +128,17 @@ RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
   header = Trim(header);
   size_t eq = header.find('=');
   if (eq == std::string_view::npos || !IEquals(Trim(header.substr(0, eq)), "bytes")) return RangeParse::kNone;
-  auto specs = Split(header.substr(eq + 1), ',');
-  if (specs.size() > kMaxRanges) return RangeParse::kNone;
-  bool any_spec = false;
-  for (auto spec : specs) {
-    spec = Trim(spec);
-    if (spec.empty()) continue;
-    any_spec = true;
-    size_t dash = spec.find('-');
+  auto pieces = Split(header.substr(eq + 1), ',');
+  if (pieces.size() > kMaxRanges) return RangeParse::kNone;
+  bool any_range = false;
+  for (auto piece : pieces) {
+    piece = Trim(piece);
+    if (piece.empty()) continue;
+    any_range = true;
+    size_t dash = piece.find('-');
     if (dash == std::string_view::npos) return RangeParse::kNone;
-    std::string_view first = Trim(spec.substr(0, dash));
-    std::string_view last = Trim(spec.substr(dash + 1));
+    std::string_view first = Trim(piece.substr(0, dash));
+    std::string_view last = Trim(piece.substr(dash + 1));
     uint64_t a = 0, b = 0;
     if (first.empty()) {
       if (!ParseUint(last, b)) return RangeParse::kNone;
@@ -157,7 +157,7 @@ RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
     b = std::min(b, size - 1);
     out->push_back({a, b - a + 1});
   }
-  if (!any_spec) return RangeParse::kNone;
+  if (!any_range) return RangeParse::kNone;
   if (out->empty()) return RangeParse::kUnsatisfiable;
   uint64_t total = 0;
   for (const auto& r : *out) total += r.length;
