@@ -160,7 +160,7 @@ void Decode(DecodeCtx& ctx, const Json& j, void* v, const TypeInfo* t) {
         const std::string& key = it.key();
         const Field* match = nullptr;
         for (const auto& f : r->fields) {
-          if (f.JsonKey() == "-" && !f.tags.Get("json").starts_with("-,")) continue;
+          if (f.JsonSkip()) continue;
           if (f.JsonKey() == key) {
             match = &f;
             break;
@@ -168,8 +168,8 @@ void Decode(DecodeCtx& ctx, const Json& j, void* v, const TypeInfo* t) {
         }
         if (match == nullptr) {
           for (const auto& f : r->fields) {
-            if (f.JsonKey() == "-" && !f.tags.Get("json").starts_with("-,")) continue;
-            std::string fk = f.JsonKey();
+            if (f.JsonSkip()) continue;
+            const std::string& fk = f.JsonKey();
             if (fk.size() == key.size() &&
                 std::equal(fk.begin(), fk.end(), key.begin(), [](char a, char b) {
                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -271,8 +271,8 @@ Json ToJson(const void* v, const TypeInfo* t) {
     case Kind::kRecord: {
       Json obj = Json::object();
       for (const auto& f : t->record()->fields) {
-        std::string key = f.JsonKey();
-        if (key == "-" && !f.tags.Get("json").starts_with("-,")) continue;
+        if (f.JsonSkip()) continue;
+        const std::string& key = f.JsonKey();
         if (f.JsonOmitEmpty() && IsEmptyValue(f.Ptr(v), f.type)) continue;
         obj[key] = ToJson(f.Ptr(v), f.type);
       }

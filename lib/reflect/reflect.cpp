@@ -105,19 +105,6 @@ bool Tags::Has(std::string_view key) const {
   return false;
 }
 
-std::string Field::JsonKey() const {
-  if (!tags.Has("json")) return name;
-  std::string_view j = tags.Get("json");
-  std::string_view key = j.substr(0, j.find(','));
-  return key.empty() ? name : std::string(key);
-}
-
-bool Field::JsonOmitEmpty() const {
-  std::string_view j = tags.Get("json");
-  size_t comma = j.find(',');
-  return comma != std::string_view::npos && j.substr(comma + 1).find("omitempty") != std::string_view::npos;
-}
-
 const Field* Record::Find(std::string_view field_name) const {
   for (const auto& f : fields) {
     if (f.name == field_name) return &f;
@@ -131,6 +118,12 @@ Field MakeField(std::string_view name, std::string_view tags, const TypeInfo* ty
   Field f;
   f.name = std::string(name);
   f.tags = Tags::Parse(tags);
+  std::string_view j = f.tags.Get("json");
+  size_t comma = j.find(',');
+  std::string_view key = j.substr(0, comma);
+  f.json_key = key.empty() ? f.name : std::string(key);
+  f.json_skip = j == "-";
+  f.json_omit_empty = comma != std::string_view::npos && j.substr(comma + 1).find("omitempty") != std::string_view::npos;
   f.type = type;
   f.access = access;
   return f;

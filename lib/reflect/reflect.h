@@ -104,11 +104,16 @@ struct Field {
   const TypeInfo* type = nullptr;
   void* (*access)(void*) = nullptr;
 
+  // Worked out once from the json tag, since every encode and decode reads them.
+  std::string json_key;       // the json tag up to its first comma; the field name without one
+  bool json_skip = false;     // json:"-" (but json:"-," names the key "-")
+  bool json_omit_empty = false;
+
   void* Ptr(void* record) const { return access(record); }
   const void* Ptr(const void* record) const { return access(const_cast<void*>(record)); }
-  // The json tag up to its first comma; the field name when there is no json tag.
-  std::string JsonKey() const;
-  bool JsonOmitEmpty() const;
+  const std::string& JsonKey() const { return json_key; }
+  bool JsonOmitEmpty() const { return json_omit_empty; }
+  bool JsonSkip() const { return json_skip; }
 };
 
 struct Record {
