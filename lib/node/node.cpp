@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
@@ -158,7 +159,10 @@ struct Node::Event {
   WaitInfo info;
 };
 
-struct Node::Events : FirstOf<Node::Event> {};
+struct Node::Events : FirstOf<Node::Event> {
+  // Set once the node is initialised; a stop signal before that ends the process at once.
+  std::atomic<bool> initialized{false};
+};
 
 Node::Node() : globalBootFlag_(&GlobalBootFlags()), events_(std::make_unique<Events>()) {}
 Node::~Node() = default;
@@ -297,9 +301,23 @@ errcode::Status Node::Run(int argc, char** argv) {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     return errcode::Unexpected(errcode::Errorf("ignore SIGPIPE failed"));
   }
-  // Subscribed before anything starts so that an early signal waits for the graceful stop.
-  if (auto st = xos::WatchSignal1([this](int sig) { events_->Send(Event{sig, {}}); }); !st) return st;
+  // Subscribed before anything starts so that a signal during the applications' start waits
+  // for the graceful stop. During initialisation (flags, logging, database) there is nothing to
+  // stop yet: the signal keeps its default action, so a start-up stuck on a connection can still
+  // be interrupted.
+  if (auto st = xos::WatchSignal1([this](int sig) {
+        if (!events_->initialized.load()) {
+          std::signal(sig, SIG_DFL);
+          ::raise(sig);
+          return;
+        }
+        events_->Send(Event{sig, {}});
+      });
+      !st) {
+    return st;
+  }
   if (auto st = Initialize(argc, argv); !st) return st;
+  events_->initialized.store(true);
 
   errcode::Status result;
   xlog::CatchWithInfo("run node panic", [&] {

@@ -1,6 +1,7 @@
 // A node runs once per process (flags, logger, signals), so every case runs in a child.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,20 @@ TEST(NodeTest, FailedNodePostTaskIsLoggedAndTheProcessExitsNormally) {
   EXPECT_TRUE(Has(o.out, "panic info: [run node panic]")) << o.out;
   EXPECT_TRUE(Has(o.out, "node run post task(启动全局api监听服务) return error:nope")) << o.out;
   EXPECT_TRUE(Has(o.out, "Traceback[")) << o.out;
+}
+
+TEST(NodeTest, StopSignalDuringInitialisationEndsTheProcessAtOnce) {
+  auto o = RunNodeInChild([](node::Node& n) {
+    n.AddInitTask("初始化数据库", [] {
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(5s);  // a connection that does not come
+      return errcode::Ok();
+    });
+    n.WithApp({node::NewApplicationDescInfo("a", nullptr)});
+  });
+  EXPECT_EQ(o.status, 128 + SIGTERM) << o.out << o.err;
+  EXPECT_FALSE(Has(o.out, "will graceful stop")) << o.out;
+  EXPECT_FALSE(Has(o.out, "application[a] run ok.")) << o.out;
 }
 
 TEST(NodeTest, FlagsOfEveryRecordAreParsedAndLogged) {
