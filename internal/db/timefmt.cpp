@@ -12,23 +12,12 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-utils::Time FromUtcParts(int y, int mo, int d, int h, int mi, int s, long us) {
+utils::Time FromUtcParts(int y, int mo, int d, int h, int mi, int s, int64_t us) {
   std::chrono::sys_days day{std::chrono::year(y) / std::chrono::month(mo) / std::chrono::day(d)};
   return utils::Time(day) + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(s) + microseconds(us);
 }
 
-bool Digits(std::string_view s, size_t& pos, int n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
+using utils::ReadDigits;
 
 bool Expect(std::string_view s, size_t& pos, char c) {
   if (pos < s.size() && s[pos] == c) {
@@ -38,22 +27,17 @@ bool Expect(std::string_view s, size_t& pos, char c) {
   return false;
 }
 
-bool ValidDate(int y, int mo, int d) {
-  if (mo < 1 || mo > 12 || d < 1) return false;
-  return std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)).ok();
-}
-
 // "±hh:mm", "±hhmm", "±hh" at pos; offset in seconds.
 bool ParseOffset(std::string_view s, size_t& pos, long& off) {
   if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
   int sign = s[pos] == '-' ? -1 : 1;
   ++pos;
   int hh = 0, mm = 0;
-  if (!Digits(s, pos, 2, hh)) return false;
+  if (!ReadDigits(s, pos, 2, hh)) return false;
   if (Expect(s, pos, ':')) {
-    if (!Digits(s, pos, 2, mm)) return false;
+    if (!ReadDigits(s, pos, 2, mm)) return false;
   } else if (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-    if (!Digits(s, pos, 2, mm)) return false;
+    if (!ReadDigits(s, pos, 2, mm)) return false;
   }
   if (hh > 23 || mm > 59) return false;
   off = sign * (hh * 3600L + mm * 60L);
@@ -88,35 +72,22 @@ std::optional<utils::Time> ParseDbTime(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   size_t pos = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  long us = 0;
-  if (!Digits(s, pos, 4, y) || !Expect(s, pos, '-') || !Digits(s, pos, 2, mo) || !Expect(s, pos, '-') ||
-      !Digits(s, pos, 2, d)) {
+  int64_t us = 0;
+  if (!ReadDigits(s, pos, 4, y) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, mo) || !Expect(s, pos, '-') ||
+      !ReadDigits(s, pos, 2, d)) {
     return std::nullopt;
   }
   bool zero_date = y == 0 && mo == 0 && d == 0;
   if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
     ++pos;
-    if (!Digits(s, pos, 2, h) || !Expect(s, pos, ':') || !Digits(s, pos, 2, mi)) return std::nullopt;
+    if (!ReadDigits(s, pos, 2, h) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, mi)) return std::nullopt;
     if (Expect(s, pos, ':')) {
-      if (!Digits(s, pos, 2, sec)) return std::nullopt;
-      if (Expect(s, pos, '.')) {
-        int n = 0;
-        long frac = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-          if (n < 6) {
-            frac = frac * 10 + (s[pos] - '0');
-            ++n;
-          }
-          ++pos;
-        }
-        if (n == 0) return std::nullopt;
-        for (; n < 6; ++n) frac *= 10;
-        us = frac;
-      }
+      if (!ReadDigits(s, pos, 2, sec)) return std::nullopt;
+      if (Expect(s, pos, '.') && !utils::ReadFraction(s, pos, us)) return std::nullopt;
     }
   }
   if (zero_date) return utils::ZeroTime();
-  if (!ValidDate(y, mo, d) || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (!utils::ValidDate(y, mo, d) || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   long off = 0;
   if (pos < s.size()) {
     if (s[pos] == 'Z') {
@@ -145,17 +116,14 @@ DateTimeParts ToDbParts(utils::Time t) {
     p.day = 1;
     return p;
   }
-  auto secs = std::chrono::floor<seconds>(t);
-  time_t s = static_cast<time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  p.year = tm.tm_year + 1900;
-  p.month = tm.tm_mon + 1;
-  p.day = tm.tm_mday;
-  p.hour = tm.tm_hour;
-  p.minute = tm.tm_min;
-  p.second = tm.tm_sec;
-  p.micros = static_cast<long>((t - secs).count());
+  utils::LocalParts l = utils::ToLocal(t);
+  p.year = l.year;
+  p.month = l.month;
+  p.day = l.day;
+  p.hour = l.hour;
+  p.minute = l.minute;
+  p.second = l.second;
+  p.micros = static_cast<long>((t - std::chrono::floor<seconds>(t)).count());
   return p;
 }
 

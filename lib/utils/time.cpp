@@ -42,19 +42,6 @@ std::string Render(const std::tm& tm, std::string_view layout) {
   return out;
 }
 
-bool ReadDigits(std::string_view s, size_t& pos, int n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
 // Parses `text` against `layout` into calendar fields; every directive needs its exact digits.
 bool Scan(std::string_view text, std::string_view layout, std::tm& tm) {
   tm = {};
@@ -80,13 +67,43 @@ bool Scan(std::string_view text, std::string_view layout, std::tm& tm) {
   }
   if (pos != text.size()) return false;
   // Reject days past the end of the month (2024/02/30).
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int year = tm.tm_year + 1900;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int max_day = kDays[tm.tm_mon] + (tm.tm_mon == 1 && leap ? 1 : 0);
-  return tm.tm_mday <= max_day;
+  return ValidDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 }  // namespace
+
+bool ReadDigits(std::string_view s, size_t& pos, int n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool ReadFraction(std::string_view s, size_t& pos, int64_t& micros) {
+  int digits = 0;
+  int64_t v = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    if (digits < 6) v = v * 10 + (s[pos] - '0');
+    ++digits;
+    ++pos;
+  }
+  if (digits == 0) return false;
+  for (int d = digits; d < 6; ++d) v *= 10;
+  micros = v;
+  return true;
+}
+
+bool ValidDate(int year, int month, int day) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
 
 Time ZeroTime() { return Time(seconds(kZeroUnixSeconds)); }
 Time Now() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
@@ -164,14 +181,7 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
   int64_t micros = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (int d = digits; d < 6; ++d) micros *= 10;
+    if (!ReadFraction(text, pos, micros)) return std::nullopt;
   }
   if (pos >= text.size()) return std::nullopt;
   long off = 0;

@@ -2,6 +2,7 @@
 // Local-time helpers: every textual time form of the system is made and read here.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ Time ParseLocalOrZero(std::string_view text, std::string_view layout = kLayoutSl
 // RFC 3339 with fractional seconds and the local offset ("2006-01-02T15:04:05.999999+08:00").
 std::string FormatRFC3339(Time t);
 std::optional<Time> ParseRFC3339(std::string_view text);
+
+// Pieces for readers of other date-time texts.
+// Reads exactly `n` decimal digits of `s` at `pos` into `out` and moves `pos` past them;
+// false, with `pos` unchanged, when fewer than `n` digits are there.
+bool ReadDigits(std::string_view s, size_t& pos, int n, int& out);
+// Reads the digits of a fraction of a second at `pos` (after its '.'), kept to
+// microseconds; false when there is no digit.
+bool ReadFraction(std::string_view s, size_t& pos, int64_t& micros);
+// Whether year-month-day is a day of the calendar (2024-02-30 is not).
+bool ValidDate(int year, int month, int day);
 
 // Local calendar parts of a time.
 struct LocalParts {
