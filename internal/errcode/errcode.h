@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/xlog/format_at.h"
+
 namespace errcode {
 
 enum Code : int {
@@ -75,18 +77,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }
 
-// A format string remembering where it was written (the caller of New/Errorf).
-template <class... Args>
-struct FormatAt {
-  fmt::format_string<Args...> fmt;
-  std::source_location loc;
-  template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
-  FormatAt(fmt::basic_runtime<char> s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
-};
+using xlog::FormatAt;
 
 // New(code, format, args...): a coded error whose position is the caller's.
 template <class... Args>

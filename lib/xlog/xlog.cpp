@@ -47,6 +47,7 @@ std::shared_mutex g_logger_mu;
 std::shared_ptr<Logger> g_logger;  // protected by g_logger_mu
 std::mutex g_clock_mu;
 std::function<std::chrono::system_clock::time_point()> g_clock;  // protected by g_clock_mu
+std::atomic<bool> g_has_clock{false};  // spares every record the lock when no test clock is set
 
 std::shared_ptr<Logger> EarlyLogger() {
   auto l = std::make_shared<Logger>();
@@ -112,10 +113,10 @@ std::string Caller(const std::source_location& loc) {
 }
 
 std::string LogTime() {
-  std::chrono::system_clock::time_point now;
-  {
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  if (g_has_clock.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_clock_mu);
-    now = g_clock ? g_clock() : std::chrono::system_clock::now();
+    if (g_clock) now = g_clock();
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -201,6 +202,7 @@ void ResetToEarlyLogger() {
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lock(g_clock_mu);
   g_clock = std::move(clock);
+  g_has_clock.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 void Output_(Level level, const std::source_location& loc, std::string_view message) {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/xlog/format_at.h"
+
 namespace xlog {
 
 enum Level : int {
@@ -61,19 +63,6 @@ void Output_(Level level, const std::source_location& loc, std::string_view mess
 bool Enabled(Level level);
 // Closes every output that can be closed, then exits with status 1.
 [[noreturn]] void Exit1();
-
-// A format string that remembers where it was written.
-template <class... Args>
-struct FormatAt {
-  fmt::format_string<Args...> fmt;
-  std::source_location loc;
-  template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
-  FormatAt(fmt::basic_runtime<char> s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
-};
 
 template <class T>
 concept NotText = !std::is_convertible_v<const T&, std::string_view>;
